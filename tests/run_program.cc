@@ -1,0 +1,127 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void make_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+}
+
+int open_or_fail(const std::string& path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) fail("open " + path);
+    return fd;
+}
+
+// Feeds `input` to `in_fd` and drains the output pipes, all at once, so that neither side can
+// block the other however large the data.
+void pump(int in_fd, const std::string& input, int out_fd, std::string& out, int err_fd,
+          std::string& err)
+{
+    size_t written = 0;
+    if (in_fd >= 0 && input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    char buf[65536];
+    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        if (fds[0].revents) {
+            ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            if (n < 0 || written == input.size()) {  // EPIPE: the child stopped reading
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        int* readers[2] = {&out_fd, &err_fd};
+        std::string* sinks[2] = {&out, &err};
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i + 1].revents) continue;
+            ssize_t n = read(*readers[i], buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(*readers[i]);
+                *readers[i] = -1;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
+                    rlim_t address_space)
+{
+    // The test process ignores SIGPIPE so that a child that stops reading cannot kill it; the
+    // child gets the default disposition back, as it would have from a shell.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string arg0 = path;
+    char* argv[] = {arg0.data(), nullptr};
+    // fork, not posix_spawn: a child that shares its parent's memory until exec (vfork) is
+    // charged the parent's peak RSS, which would hide the child's own.
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        rlimit limit{address_space, address_space};
+        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+            std::signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
+            (address_space && setrlimit(RLIMIT_AS, &limit) != 0))
+            _exit(126);
+        execv(path.c_str(), argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_program(pid_t pid, long* peak_rss_kib)
+{
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) fail("wait4");
+    }
+    if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run_program(const std::string& path, const RunOptions& options)
+{
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+    if (options.stdin_path.empty()) make_pipe(in);
+    else in[0] = open_or_fail(options.stdin_path, O_RDONLY);
+    if (options.stdout_path.empty()) make_pipe(out);
+    else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+    make_pipe(err);
+
+    const pid_t pid = spawn_program(path, in[0], out[1], err[1], options.address_space);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    RunResult result;
+    pump(in[1], options.input, out[0], result.out, err[0], result.err);
+    result.exit_code = wait_program(pid, &result.peak_rss_kib);
+    return result;
+}

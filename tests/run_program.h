@@ -1,0 +1,39 @@
+// Runs a built filter as a user would: bytes on standard input, and standard output, standard
+// error, exit status and peak memory back. No shell is involved.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+
+struct RunOptions {
+    std::string input;        // written to standard input through a pipe ...
+    std::string stdin_path;   // ... unless this file is opened as standard input instead
+    std::string stdout_path;  // when set, standard output goes to this file, not to a pipe
+    rlim_t address_space = 0; // when set, the child's RLIMIT_AS in bytes
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exit_code = -1;       // the exit status, or 128 + the signal that ended the child
+    long peak_rss_kib = 0;    // the child's maximum resident set size
+};
+
+// Starts `path` with the given descriptors as its standard input, output and error, and with
+// `address_space` (when not 0) as its RLIMIT_AS in bytes.
+pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
+                    rlim_t address_space = 0);
+
+// Reaps `pid`; returns its exit code as RunResult::exit_code does, and its peak RSS if asked.
+int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
+
+RunResult run_program(const std::string& path, const RunOptions& options);
+
+inline RunResult run_program(const std::string& path, const std::string& input)
+{
+    RunOptions options;
+    options.input = input;
+    return run_program(path, options);
+}

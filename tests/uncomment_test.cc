@@ -1,0 +1,298 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string program = UNCOMMENT;
+
+// An independent statement of what the filter does, one byte at a time.
+std::string strip_model(const std::string& in)
+{
+    enum { TEXT, BLOCK, LINE } state = TEXT;
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        const char next = i + 1 < in.size() ? in[i + 1] : '\n';  // any byte that is no marker
+        switch (state) {
+        case TEXT:
+            if (c == '/' && (next == '/' || next == '*')) {
+                state = next == '/' ? LINE : BLOCK;
+                ++i;
+            } else if (c != '\0') {
+                out += c;
+            }
+            break;
+        case LINE:
+            if (c == '\n') state = TEXT;
+            break;
+        case BLOCK:
+            if (c == '*' && next == '/') {
+                state = TEXT;
+                ++i;
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+std::string all_bytes()
+{
+    std::string s;
+    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+}
+
+struct Case {
+    std::string in, out;
+};
+
+TEST(Uncomment, RemovesCommentsAndKeepsEveryOtherByte)
+{
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"a/*b*/d", "ad"},
+        {"/**/", ""},
+        {"/*/ x */y", "y"},
+        {"/* a **/ b", " b"},
+        {"a **/ b", "a **/ b"},
+        {"/* /* */ */", " */"},
+        {"x /* abc", "x "},
+        {"x /* abc *", "x "},
+        {"x // abc", "x "},
+        {"a // note\nb\n", "a b\n"},
+        {"a /* x\ny */ b\n", "a  b\n"},
+        {"/*\n*/\n", "\n"},
+        {"s = \"a//b\";\nnext\n", "s = \"anext\n"},
+        {"c = '/*'; d = 1; /* '*/' */\n", "c = '' */\n"},
+        {"/\n", "/\n"},
+        {"a/", "a/"},
+        {"///", ""},
+        {"a//*b*/d\ne", "ae"},
+        {"// a /* b\nd", "d"},
+        {"/* // */x", "x"},
+        {"a\0b"s, "ab"},
+        {"/\0*x*/"s, "/*x*/"},
+        {"\0\0\0"s, ""},
+        {"a\r\n// x\r\nb\r\n", "a\r\nb\r\n"},
+        {"caf\xc3\xa9 /* \xff\xfe */\xe9\n", "caf\xc3\xa9 \xe9\n"},
+        // Every byte value in order holds no marker: all but NUL are written, a block comment
+        // removes them all, and a line comment those up to its newline (0x0A).
+        {all_bytes(), all_bytes().substr(1)},
+        {"/*" + all_bytes(), ""},
+        {"//" + all_bytes(), all_bytes().substr(0x0B)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        const RunResult r = run_program(program, c.in);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
+{
+    // Weighted toward the bytes that make and break markers.
+    const std::string alphabet = "//////****\n\n\n\0\r\xe9 a\"'"s;
+    std::mt19937 rng(20261230);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    auto random_text = [&](size_t length) {
+        std::string s(length, ' ');
+        for (char& c : s) c = alphabet[pick(rng)];
+        return s;
+    };
+    std::uniform_int_distribution<size_t> short_length(0, 64);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string in = random_text(short_length(rng));
+        const RunResult r = run_program(program, in);
+        ASSERT_EQ(r.out, strip_model(in)) << testing::PrintToString(in);
+        ASSERT_EQ(r.exit_code, 0);
+    }
+    // Inputs of many blocks, so that markers fall across the scanner's refills.
+    for (int i = 0; i < 20; ++i) {
+        const std::string in = random_text(200000 + 4099 * static_cast<size_t>(i));
+        const RunResult r = run_program(program, in);
+        ASSERT_EQ(r.out, strip_model(in)) << "large input " << i;
+        ASSERT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(Uncomment, ReportsAnInputThatCannotBeRead)
+{
+    RunOptions options;
+    options.stdin_path = "/";
+    const RunResult r = run_program(program, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "input in flex scanner failed\n");
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+// A Unix socket whose peer goes away with unread data yields what was sent, then a read error.
+TEST(Uncomment, KeepsTheOutputWrittenBeforeAReadError)
+{
+    int sock[2], out[2], err[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const std::string sent = "kept /* gone */ text\n";
+    ASSERT_EQ(write(sock[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(write(sock[1], "x", 1), 1);  // left unread in our end's queue
+    const pid_t pid = spawn_program(program, sock[1], out[1], err[1]);
+    close(sock[1]);
+    close(out[1]);
+    close(err[1]);
+    close(sock[0]);
+
+    auto drain = [](int fd) {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return s;
+    };
+    const std::string output = drain(out[0]);
+    const std::string error = drain(err[0]);
+    EXPECT_EQ(wait_program(pid), 2);
+    EXPECT_EQ(output, "kept  text\n");
+    EXPECT_EQ(error, "input in flex scanner failed\n");
+}
+
+TEST(Uncomment, ReportsAFailedWrite)
+{
+    for (const size_t size : {size_t{4}, size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        RunOptions options;
+        options.input = std::string(size - 1, 'x') + "\n";
+        options.stdout_path = "/dev/full";
+        const RunResult r = run_program(program, options);
+        EXPECT_EQ(r.err, "write error: No space left on device\n");
+        EXPECT_EQ(r.exit_code, 2);
+    }
+}
+
+void write_repeated(std::ofstream& file, const std::string& unit, size_t total)
+{
+    std::string block;
+    while (block.size() < (1u << 20)) block += unit;
+    for (size_t n = 0; n < total; n += block.size()) file << block;
+}
+
+TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
+#endif
+    const size_t huge = size_t{64} << 20;
+    const std::string dir = testing::TempDir();
+    const std::string small_in = dir + "uncomment_small.in", big_in = dir + "uncomment_big.in";
+    const std::string big_out = dir + "uncomment_big.out";
+    {
+        std::ofstream(small_in) << "a /* b */ c\n";
+        // A block comment, a line of text and a line comment, each of 64 MiB or more. The
+        // text has stars and slashes that make no marker.
+        std::ofstream big(big_in, std::ios::binary);
+        big << "/*";
+        write_repeated(big, "comment * / \n text ", huge);
+        big << "*/";
+        write_repeated(big, "a*b/c ", huge);
+        big << "\n//";
+        write_repeated(big, "/* line comment ", huge);
+        big << "\nend\n";
+    }
+    RunOptions small;
+    small.stdin_path = small_in;
+    small.stdout_path = dir + "uncomment_small.out";
+    RunOptions big;
+    big.stdin_path = big_in;
+    big.stdout_path = big_out;
+
+    const RunResult baseline = run_program(program, small);
+    const RunResult r = run_program(program, big);
+    ASSERT_EQ(baseline.exit_code, 0);
+    ASSERT_EQ(r.exit_code, 0);
+
+    std::ifstream out(big_out, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<size_t>(out.tellg());
+    EXPECT_GE(size, huge);
+    std::string tail(8, ' ');
+    out.seekg(-8, std::ios::end);
+    out.read(tail.data(), 8);
+    EXPECT_EQ(tail, "/c \nend\n");
+
+    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
+        << "baseline " << baseline.peak_rss_kib << " KiB";
+    std::remove(big_in.c_str());
+    std::remove(big_out.c_str());
+}
+
+// A pseudo-terminal on standard input and output, as when typing at a shell.
+TEST(Uncomment, WritesEachTypedLineAtOnce)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = spawn_program(program, slave, slave, err[1]);
+    close(slave);
+    close(err[1]);
+
+    // Reads from the terminal until `want` has appeared, for at most ten seconds.
+    auto read_until = [&](const std::string& want) {
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find(want) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        return seen;
+    };
+    auto type = [&](const std::string& line) {
+        ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+
+    type("int a; /* first */ int b;\n");
+    EXPECT_EQ(read_until("\n"), "int a;  int b;\n");
+    type("/* opened\n");
+    type("closed */ c // note\n");
+    type("d\n");
+    EXPECT_EQ(read_until("\n"), " c d\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "still reading";
+
+    type(std::string(1, static_cast<char>(mode.c_cc[VEOF])));
+    EXPECT_EQ(wait_program(pid), 0);
+    close(master);
+    char buf[64];
+    EXPECT_EQ(read(err[0], buf, sizeof buf), 0);
+    close(err[0]);
+}
+
+}  // namespace
