@@ -49,7 +49,8 @@ void pump(int in_fd, const std::string& input, int out_fd, std::string& out, int
         if (fds[0].revents) {
             ssize_t n = write(in_fd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<size_t>(n);
-            if (n < 0 || written == input.size()) {  // EPIPE: the child stopped reading
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                // EPIPE: the child stopped reading
                 close(in_fd);
                 in_fd = -1;
             }
@@ -109,8 +110,14 @@ int wait_program(pid_t pid, long* peak_rss_kib)
 RunResult run_program(const std::string& path, const RunOptions& options)
 {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
-    if (options.stdin_path.empty()) make_pipe(in);
-    else in[0] = open_or_fail(options.stdin_path, O_RDONLY);
+    if (options.stdin_path.empty()) {
+        make_pipe(in);
+        // A blocking write of a large input would wait for the child, which may itself be
+        // waiting for us to read its output.
+        if (fcntl(in[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+    } else {
+        in[0] = open_or_fail(options.stdin_path, O_RDONLY);
+    }
     if (options.stdout_path.empty()) make_pipe(out);
     else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
     make_pipe(err);

@@ -18,7 +18,9 @@ struct RunResult {
     std::string out;
     std::string err;
     int exit_code = -1;       // the exit status, or 128 + the signal that ended the child
-    long peak_rss_kib = 0;    // the child's maximum resident set size
+    // The child's maximum resident set size. The kernel counts in it the test process's own
+    // private memory at the fork, so a measurement should feed large inputs from files.
+    long peak_rss_kib = 0;
 };
 
 // Starts `path` with the given descriptors as its standard input, output and error, and with

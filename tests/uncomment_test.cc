@@ -134,6 +134,15 @@ TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
     }
 }
 
+TEST(Uncomment, PassesLargeTextThroughUnchanged)
+{
+    std::string text;
+    while (text.size() < (size_t{8} << 20)) text += "int x = a * b / c; \"quoted\"\n\t";
+    const RunResult r = run_program(program, text);
+    EXPECT_TRUE(r.out == text) << "output of " << r.out.size() << " bytes differs";
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(Uncomment, ReportsAnInputThatCannotBeRead)
 {
     RunOptions options;
@@ -185,6 +194,19 @@ TEST(Uncomment, ReportsAFailedWrite)
         const RunResult r = run_program(program, options);
         EXPECT_EQ(r.err, "write error: No space left on device\n");
         EXPECT_EQ(r.exit_code, 2);
+    }
+    // Around the stream's buffer sizes the last failure can happen before exit, when nothing
+    // is left to flush; it is reported all the same.
+    for (size_t size = 4094; size < 4100; ++size) {
+        for (const size_t blocks : {1, 2, 3}) {
+            SCOPED_TRACE(size * blocks);
+            RunOptions options;
+            options.input = std::string(size * blocks, 'x');
+            options.stdout_path = "/dev/full";
+            const RunResult r = run_program(program, options);
+            EXPECT_EQ(r.err.rfind("write error", 0), 0u) << r.err;
+            EXPECT_EQ(r.exit_code, 2);
+        }
     }
 }
 
