@@ -110,13 +110,16 @@ int wait_program(pid_t pid, long* peak_rss_kib)
 RunResult run_program(const std::string& path, const RunOptions& options)
 {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
-    if (options.stdin_path.empty()) {
+    if (options.stdin_fd >= 0) {
+        in[0] = fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 0);
+        if (in[0] < 0) fail("fcntl");
+    } else if (!options.stdin_path.empty()) {
+        in[0] = open_or_fail(options.stdin_path, O_RDONLY);
+    } else {
         make_pipe(in);
         // A blocking write of a large input would wait for the child, which may itself be
         // waiting for us to read its output.
         if (fcntl(in[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-    } else {
-        in[0] = open_or_fail(options.stdin_path, O_RDONLY);
     }
     if (options.stdout_path.empty()) make_pipe(out);
     else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);

@@ -157,32 +157,20 @@ TEST(Uncomment, ReportsAnInputThatCannotBeRead)
 // A Unix socket whose peer goes away with unread data yields what was sent, then a read error.
 TEST(Uncomment, KeepsTheOutputWrittenBeforeAReadError)
 {
-    int sock[2], out[2], err[2];
+    int sock[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const std::string sent = "kept /* gone */ text\n";
     ASSERT_EQ(write(sock[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    ASSERT_EQ(write(sock[1], "x", 1), 1);  // left unread in our end's queue
-    const pid_t pid = spawn_program(program, sock[1], out[1], err[1]);
-    close(sock[1]);
-    close(out[1]);
-    close(err[1]);
+    ASSERT_EQ(write(sock[1], "x", 1), 1);  // left unread in the peer's queue
     close(sock[0]);
 
-    auto drain = [](int fd) {
-        std::string s;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-        close(fd);
-        return s;
-    };
-    const std::string output = drain(out[0]);
-    const std::string error = drain(err[0]);
-    EXPECT_EQ(wait_program(pid), 2);
-    EXPECT_EQ(output, "kept  text\n");
-    EXPECT_EQ(error, "input in flex scanner failed\n");
+    RunOptions options;
+    options.stdin_fd = sock[1];
+    const RunResult r = run_program(program, options);
+    close(sock[1]);
+    EXPECT_EQ(r.out, "kept  text\n");
+    EXPECT_EQ(r.err, "input in flex scanner failed\n");
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 TEST(Uncomment, ReportsAFailedWrite)
