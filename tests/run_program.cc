@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -134,4 +138,94 @@ RunResult run_program(const std::string& path, const RunOptions& options)
     pump(in[1], options.input, out[0], result.out, err[0], result.err);
     result.exit_code = wait_program(pid, &result.peak_rss_kib);
     return result;
+}
+
+int failing_input(const std::string& data)
+{
+    int sock[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0) fail("socketpair");
+    if (write(sock[0], data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        write(sock[1], "x", 1) != 1)  // the byte left unread in the peer's queue
+        fail("write to a socket");
+    close(sock[0]);
+    return sock[1];
+}
+
+Terminal::Terminal(const std::string& path)
+{
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    termios mode{};
+    if (tcgetattr(slave, &mode) != 0) fail("tcgetattr");
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) fail("tcsetattr");
+    eof_key_ = mode.c_cc[VEOF];
+    if (fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
+        fail("fcntl");
+    int err[2];
+    make_pipe(err);
+    pid_ = spawn_program(path, slave, slave, err[1]);
+    close(slave);
+    close(err[1]);
+    err_ = err[0];
+}
+
+Terminal::~Terminal()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_program(pid_);
+    }
+    close(master_);
+    close(err_);
+}
+
+void Terminal::type(const std::string& keys)
+{
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        fail("write to the terminal");
+}
+
+void Terminal::type_end_of_file()
+{
+    type(std::string(1, static_cast<char>(eof_key_)));
+}
+
+std::string Terminal::read_until(const std::string& want)
+{
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+bool Terminal::running()
+{
+    siginfo_t info{};  // WNOWAIT leaves an ended child to wait()
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+int Terminal::wait()
+{
+    const int code = wait_program(pid_);
+    pid_ = -1;
+    return code;
+}
+
+std::string Terminal::errors()
+{
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    return err;
 }

@@ -40,3 +40,32 @@ inline RunResult run_program(const std::string& path, const std::string& input)
     options.input = input;
     return run_program(path, options);
 }
+
+// A descriptor from which `data` can be read and then a read error follows: a Unix socket whose
+// peer went away with data left unread. `data` must fit in the socket's buffer; the caller
+// closes the descriptor.
+int failing_input(const std::string& data);
+
+// A program whose standard input and output are a pseudo-terminal, as when typing at a shell.
+// Echo and the translation of newlines on output are off, so what is read back is exactly what
+// the program wrote.
+class Terminal {
+public:
+    explicit Terminal(const std::string& path);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void type(const std::string& keys);
+    void type_end_of_file();
+    // The output that arrives until `want` has appeared in it, waiting at most ten seconds.
+    std::string read_until(const std::string& want);
+    bool running();
+    int wait();               // the exit code, as RunResult::exit_code
+    std::string errors();     // standard error, once the program has ended
+
+private:
+    int master_ = -1, err_ = -1;
+    unsigned char eof_key_ = 4;
+    pid_t pid_ = -1;
+};

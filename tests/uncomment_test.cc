@@ -1,13 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -154,20 +147,12 @@ TEST(Uncomment, ReportsAnInputThatCannotBeRead)
     EXPECT_EQ(r.exit_code, 2);
 }
 
-// A Unix socket whose peer goes away with unread data yields what was sent, then a read error.
 TEST(Uncomment, KeepsTheOutputWrittenBeforeAReadError)
 {
-    int sock[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
-    const std::string sent = "kept /* gone */ text\n";
-    ASSERT_EQ(write(sock[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    ASSERT_EQ(write(sock[1], "x", 1), 1);  // left unread in the peer's queue
-    close(sock[0]);
-
     RunOptions options;
-    options.stdin_fd = sock[1];
+    options.stdin_fd = failing_input("kept /* gone */ text\n");
     const RunResult r = run_program(program, options);
-    close(sock[1]);
+    close(options.stdin_fd);
     EXPECT_EQ(r.out, "kept  text\n");
     EXPECT_EQ(r.err, "input in flex scanner failed\n");
     EXPECT_EQ(r.exit_code, 2);
@@ -254,56 +239,20 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
     std::remove(big_out.c_str());
 }
 
-// A pseudo-terminal on standard input and output, as when typing at a shell.
 TEST(Uncomment, WritesEachTypedLineAtOnce)
 {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios mode{};
-    ASSERT_EQ(tcgetattr(slave, &mode), 0);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const pid_t pid = spawn_program(program, slave, slave, err[1]);
-    close(slave);
-    close(err[1]);
+    Terminal terminal(program);
+    terminal.type("int a; /* first */ int b;\n");
+    EXPECT_EQ(terminal.read_until("\n"), "int a;  int b;\n");
+    terminal.type("/* opened\n");
+    terminal.type("closed */ c // note\n");
+    terminal.type("d\n");
+    EXPECT_EQ(terminal.read_until("\n"), " c d\n");
+    EXPECT_TRUE(terminal.running()) << "still reading";
 
-    // Reads from the terminal until `want` has appeared, for at most ten seconds.
-    auto read_until = [&](const std::string& want) {
-        std::string seen;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (seen.find(want) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            seen.append(buf, static_cast<size_t>(n));
-        }
-        return seen;
-    };
-    auto type = [&](const std::string& line) {
-        ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    };
-
-    type("int a; /* first */ int b;\n");
-    EXPECT_EQ(read_until("\n"), "int a;  int b;\n");
-    type("/* opened\n");
-    type("closed */ c // note\n");
-    type("d\n");
-    EXPECT_EQ(read_until("\n"), " c d\n");
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "still reading";
-
-    type(std::string(1, static_cast<char>(mode.c_cc[VEOF])));
-    EXPECT_EQ(wait_program(pid), 0);
-    close(master);
-    char buf[64];
-    EXPECT_EQ(read(err[0], buf, sizeof buf), 0);
-    close(err[0]);
+    terminal.type_end_of_file();
+    EXPECT_EQ(terminal.wait(), 0);
+    EXPECT_EQ(terminal.errors(), "");
 }
 
 }  // namespace
