@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string program = TALLY;
+
+// The value of a count or sum kept modulo 2^32, as a signed 32-bit number.
+int64_t as_int32(uint64_t v)
+{
+    v %= uint64_t{1} << 32;
+    return v < (uint64_t{1} << 31) ? static_cast<int64_t>(v)
+                                   : static_cast<int64_t>(v) - (int64_t{1} << 32);
+}
+
+// A number's value modulo 2^32, nine digits at a time.
+uint64_t value_mod_2_32(const std::string& text)
+{
+    const bool negative = text[0] == '-';
+    const size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    const uint64_t mod = uint64_t{1} << 32;
+    uint64_t v = 0;
+    for (size_t i = first; i < text.size(); i += 9) {
+        const std::string chunk = text.substr(i, 9);
+        uint64_t scale = 1;
+        for (size_t k = 0; k < chunk.size(); ++k) scale *= 10;
+        v = (v * (scale % mod) + std::stoull(chunk)) % mod;
+    }
+    return negative ? (mod - v) % mod : v;
+}
+
+// An independent statement of what the tally writes for `in`.
+std::string tally_model(const std::string& in)
+{
+    auto lower = [&](size_t i) { return i < in.size() && in[i] >= 'a' && in[i] <= 'z'; };
+    auto digit = [&](size_t i) { return i < in.size() && in[i] >= '0' && in[i] <= '9'; };
+    std::string out;
+    uint64_t newlines = 0, total = 0;
+    for (size_t i = 0; i < in.size();) {
+        const size_t start = i;
+        if (lower(i)) {
+            while (lower(i)) ++i;
+            out += in.substr(start, i - start) + "\n";
+        } else if (digit(i) || ((in[i] == '+' || in[i] == '-') && digit(i + 1))) {
+            ++i;
+            while (digit(i)) ++i;
+            const std::string text = in.substr(start, i - start);
+            const uint64_t value = value_mod_2_32(text);
+            total += value;
+            out += text + "  " + std::to_string(as_int32(value)) + "\n";
+        } else {
+            newlines += in[i] == '\n';
+            ++i;
+        }
+    }
+    return out + std::to_string(as_int32(newlines)) + "  " + std::to_string(as_int32(total));
+}
+
+std::string all_bytes()
+{
+    std::string s;
+    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+}
+
+struct Case {
+    std::string in, out;
+};
+
+TEST(Tally, WritesWordsNumbersAndTheSummary)
+{
+    const std::vector<Case> cases = {
+        {"", "0  0"},
+        {"abc", "abc\n0  0"},
+        {"abc\n", "abc\n1  0"},
+        {"Hello\n", "ello\n1  0"},
+        {"wordWORDword\n\n\n", "word\nword\n3  0"},
+        {"abc123def\n", "abc\n123  123\ndef\n1  123"},
+        {"--7", "-7  -7\n0  -7"},
+        {"+", "0  0"},
+        {"- + -\n", "1  0"},
+        {"007", "007  7\n0  7"},
+        {"010 +0 -12x", "010  10\n+0  0\n-12  -12\nx\n0  -2"},
+        {"+007", "+007  7\n0  7"},
+        {"-0", "-0  0\n0  0"},
+        {"5-3", "5  5\n-3  -3\n0  2"},
+        {"5+3", "5  5\n+3  3\n0  8"},
+        {"1.5", "1  1\n5  5\n0  6"},
+        {"x+-5", "x\n-5  -5\n0  -5"},
+        {"a-b+", "a\nb\n0  0"},
+        {"0x1F", "0  0\nx\n1  1\n0  1"},
+        {"x\r\ny\r\n", "x\ny\n2  0"},
+        {"ab\0cd\n"s, "ab\ncd\n1  0"},
+        {"caf\xe9\n", "caf\n1  0"},
+        {"\tcaf\xc3\xa9 na\xefve\n", "caf\nna\nve\n1  0"},
+        // Every byte value in order: one newline, the digits as one number, the letters as one
+        // word; the signs have no digit after them.
+        {all_bytes(), "0123456789  123456789\nabcdefghijklmnopqrstuvwxyz\n1  123456789"},
+        // The total wraps modulo 2^32, both ways.
+        {"2147483647 1", "2147483647  2147483647\n1  1\n0  -2147483648"},
+        {"-2147483648 -1", "-2147483648  -2147483648\n-1  -1\n0  2147483647"},
+        {"4294967295 1", "4294967295  -1\n1  1\n0  0"},
+        // Numbers outside the 32-bit range keep their value modulo 2^32.
+        {"2147483648", "2147483648  -2147483648\n0  -2147483648"},
+        {"-2147483649", "-2147483649  2147483647\n0  2147483647"},
+        {"4294967296", "4294967296  0\n0  0"},
+        {"99999999999", "99999999999  1215752191\n0  1215752191"},
+        {"18446744073709551617", "18446744073709551617  1\n0  1"},
+        {"-4294967297", "-4294967297  -1\n0  -1"},
+        {"-9223372036854775809", "-9223372036854775809  -1\n0  -1"},
+        {"0000000000000000000000000000042", "0000000000000000000000000000042  42\n0  42"},
+        {"123456789012345678901234567890123456789012345678901",
+         "123456789012345678901234567890123456789012345678901  242641973\n0  242641973"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        const RunResult r = run_program(program, c.in);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(Tally, AgreesWithAModelOnRandomInput)
+{
+    const std::string alphabet = "abqz AZ0123456789++--\n\n\r\0\xe9"s;
+    std::mt19937 rng(20261230);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> digit('0', '9');
+    std::uniform_int_distribution<int> percent(0, 99);
+    // Mostly single bytes, with now and then a digit string of `long_digits` digits.
+    using Lengths = std::uniform_int_distribution<size_t>;
+    auto random_text = [&](size_t length, Lengths long_digits) {
+        std::string s;
+        while (s.size() < length) {
+            if (percent(rng) < 2) {
+                for (size_t n = long_digits(rng); n > 0; --n) s += static_cast<char>(digit(rng));
+            } else {
+                s += alphabet[pick(rng)];
+            }
+        }
+        return s;
+    };
+    Lengths short_length(0, 64);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string in = random_text(short_length(rng), Lengths(10, 60));
+        const RunResult r = run_program(program, in);
+        ASSERT_EQ(r.out, tally_model(in)) << testing::PrintToString(in);
+        ASSERT_EQ(r.exit_code, 0);
+    }
+    // Many refills, and tokens that outgrow the first buffer.
+    for (int i = 0; i < 20; ++i) {
+        const std::string in = random_text(300000 + 4099 * static_cast<size_t>(i),
+                                            Lengths(10, 40000));
+        const RunResult r = run_program(program, in);
+        ASSERT_EQ(r.out, tally_model(in)) << "large input " << i;
+        ASSERT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(Tally, WritesATokenOfMegabytesAsOneLine)
+{
+    std::string number = "-";
+    while (number.size() < (size_t{6} << 20)) number += "9081726354";
+    const std::string word(size_t{5} << 20, 'w');
+    const std::string in = "first\n" + number + " " + word + "\n+1";
+    const RunResult r = run_program(program, in);
+    const std::string value = std::to_string(as_int32(value_mod_2_32(number)));
+    EXPECT_TRUE(r.out == "first\n" + number + "  " + value + "\n" + word + "\n+1  1\n2  " +
+                             std::to_string(as_int32(value_mod_2_32(number) + 1)))
+        << "output of " << r.out.size() << " bytes, ending " << r.out.substr(r.out.size() - 20);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Tally, ReportsAnInputThatCannotBeRead)
+{
+    RunOptions options;
+    options.stdin_path = "/";
+    const RunResult r = run_program(program, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "input in flex scanner failed\n");
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(Tally, KeepsTheLinesWrittenBeforeAReadError)
+{
+    RunOptions options;
+    options.stdin_fd = failing_input("abc 12\n");
+    const RunResult r = run_program(program, options);
+    close(options.stdin_fd);
+    EXPECT_EQ(r.out, "abc\n12  12\n");
+    EXPECT_EQ(r.err, "input in flex scanner failed\n");
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(Tally, ReportsATokenTooLongForMemory)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
+#endif
+    RunOptions options;
+    options.input = "first 1\n" + std::string(size_t{600} << 20, 'w');
+    options.address_space = rlim_t{256} << 20;
+    const RunResult r = run_program(program, options);
+    EXPECT_EQ(r.out, "first\n1  1\n");
+    EXPECT_EQ(r.err, "fatal error - scanner input buffer overflow\n");
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(Tally, ReportsAFailedWrite)
+{
+    for (const std::string& in : {"abc 1\n"s, std::string(size_t{1} << 20, 'x'),
+                                  std::string(4095, 'x'), std::string(8190, '7')}) {
+        SCOPED_TRACE(in.size());
+        RunOptions options;
+        options.input = in;
+        options.stdout_path = "/dev/full";
+        const RunResult r = run_program(program, options);
+        EXPECT_EQ(r.err.rfind("write error", 0), 0u) << r.err;
+        EXPECT_EQ(r.exit_code, 2);
+    }
+    RunOptions options;
+    options.input = "abc 1\n";
+    options.stdout_path = "/dev/full";
+    EXPECT_EQ(run_program(program, options).err, "write error: No space left on device\n");
+}
+
+TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
+{
+    Terminal terminal(program);
+    terminal.type("abc 12\n");
+    EXPECT_EQ(terminal.read_until("12  12\n"), "abc\n12  12\n");
+    terminal.type("Hello -5 world\n");
+    EXPECT_EQ(terminal.read_until("world\n"), "ello\n-5  -5\nworld\n");
+    EXPECT_TRUE(terminal.running()) << "still reading";
+
+    // A word with no newline after it is written at end of input, before the summary.
+    terminal.type("tail");
+    terminal.type_end_of_file();
+    terminal.type_end_of_file();
+    EXPECT_EQ(terminal.read_until("2  7"), "tail\n2  7");
+    EXPECT_EQ(terminal.wait(), 0);
+    EXPECT_EQ(terminal.errors(), "");
+}
+
+}  // namespace
