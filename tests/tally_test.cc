@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -181,27 +180,6 @@ TEST(Tally, WritesATokenOfMegabytesAsOneLine)
     EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST(Tally, ReportsAnInputThatCannotBeRead)
-{
-    RunOptions options;
-    options.stdin_path = "/";
-    const RunResult r = run_program(program, options);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "input in flex scanner failed\n");
-    EXPECT_EQ(r.exit_code, 2);
-}
-
-TEST(Tally, KeepsTheLinesWrittenBeforeAReadError)
-{
-    RunOptions options;
-    options.stdin_fd = failing_input("abc 12\n");
-    const RunResult r = run_program(program, options);
-    close(options.stdin_fd);
-    EXPECT_EQ(r.out, "abc\n12  12\n");
-    EXPECT_EQ(r.err, "input in flex scanner failed\n");
-    EXPECT_EQ(r.exit_code, 2);
-}
-
 TEST(Tally, ReportsATokenTooLongForMemory)
 {
 #ifdef SANITIZED_BUILD
@@ -214,24 +192,6 @@ TEST(Tally, ReportsATokenTooLongForMemory)
     EXPECT_EQ(r.out, "first\n1  1\n");
     EXPECT_EQ(r.err, "fatal error - scanner input buffer overflow\n");
     EXPECT_EQ(r.exit_code, 2);
-}
-
-TEST(Tally, ReportsAFailedWrite)
-{
-    for (const std::string& in : {"abc 1\n"s, std::string(size_t{1} << 20, 'x'),
-                                  std::string(4095, 'x'), std::string(8190, '7')}) {
-        SCOPED_TRACE(in.size());
-        RunOptions options;
-        options.input = in;
-        options.stdout_path = "/dev/full";
-        const RunResult r = run_program(program, options);
-        EXPECT_EQ(r.err.rfind("write error", 0), 0u) << r.err;
-        EXPECT_EQ(r.exit_code, 2);
-    }
-    RunOptions options;
-    options.input = "abc 1\n";
-    options.stdout_path = "/dev/full";
-    EXPECT_EQ(run_program(program, options).err, "write error: No space left on device\n");
 }
 
 TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)

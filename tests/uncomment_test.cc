@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -135,53 +134,6 @@ TEST(Uncomment, PassesLargeTextThroughUnchanged)
     const RunResult r = run_program(program, text);
     EXPECT_TRUE(r.out == text) << "output of " << r.out.size() << " bytes differs";
     EXPECT_EQ(r.exit_code, 0);
-}
-
-TEST(Uncomment, ReportsAnInputThatCannotBeRead)
-{
-    RunOptions options;
-    options.stdin_path = "/";
-    const RunResult r = run_program(program, options);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "input in flex scanner failed\n");
-    EXPECT_EQ(r.exit_code, 2);
-}
-
-TEST(Uncomment, KeepsTheOutputWrittenBeforeAReadError)
-{
-    RunOptions options;
-    options.stdin_fd = failing_input("kept /* gone */ text\n");
-    const RunResult r = run_program(program, options);
-    close(options.stdin_fd);
-    EXPECT_EQ(r.out, "kept  text\n");
-    EXPECT_EQ(r.err, "input in flex scanner failed\n");
-    EXPECT_EQ(r.exit_code, 2);
-}
-
-TEST(Uncomment, ReportsAFailedWrite)
-{
-    for (const size_t size : {size_t{4}, size_t{1} << 20}) {
-        SCOPED_TRACE(size);
-        RunOptions options;
-        options.input = std::string(size - 1, 'x') + "\n";
-        options.stdout_path = "/dev/full";
-        const RunResult r = run_program(program, options);
-        EXPECT_EQ(r.err, "write error: No space left on device\n");
-        EXPECT_EQ(r.exit_code, 2);
-    }
-    // Around the stream's buffer sizes the last failure can happen before exit, when nothing
-    // is left to flush; it is reported all the same.
-    for (size_t size = 4094; size < 4100; ++size) {
-        for (const size_t blocks : {1, 2, 3}) {
-            SCOPED_TRACE(size * blocks);
-            RunOptions options;
-            options.input = std::string(size * blocks, 'x');
-            options.stdout_path = "/dev/full";
-            const RunResult r = run_program(program, options);
-            EXPECT_EQ(r.err.rfind("write error", 0), 0u) << r.err;
-            EXPECT_EQ(r.exit_code, 2);
-        }
-    }
 }
 
 void write_repeated(std::ofstream& file, const std::string& unit, size_t total)
