@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "run_program.h"
 
 using namespace std::string_literals;
@@ -64,17 +65,6 @@ std::string tally_model(const std::string& in)
     return out + std::to_string(as_int32(newlines)) + "  " + std::to_string(as_int32(total));
 }
 
-std::string all_bytes()
-{
-    std::string s;
-    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-    return s;
-}
-
-struct Case {
-    std::string in, out;
-};
-
 TEST(Tally, WritesWordsNumbersAndTheSummary)
 {
     const std::vector<Case> cases = {
@@ -120,13 +110,7 @@ TEST(Tally, WritesWordsNumbersAndTheSummary)
         {"123456789012345678901234567890123456789012345678901",
          "123456789012345678901234567890123456789012345678901  242641973\n0  242641973"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.in));
-        const RunResult r = run_program(program, c.in);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 0);
-    }
+    expect_cases(program, cases);
 }
 
 TEST(Tally, AgreesWithAModelOnRandomInput)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "run_program.h"
 
 using namespace std::string_literals;
@@ -45,17 +46,6 @@ std::string strip_model(const std::string& in)
     return out;
 }
 
-std::string all_bytes()
-{
-    std::string s;
-    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-    return s;
-}
-
-struct Case {
-    std::string in, out;
-};
-
 TEST(Uncomment, RemovesCommentsAndKeepsEveryOtherByte)
 {
     const std::vector<Case> cases = {
@@ -91,13 +81,7 @@ TEST(Uncomment, RemovesCommentsAndKeepsEveryOtherByte)
         {"/*" + all_bytes(), ""},
         {"//" + all_bytes(), all_bytes().substr(0x0B)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.in));
-        const RunResult r = run_program(program, c.in);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 0);
-    }
+    expect_cases(program, cases);
 }
 
 TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
