@@ -157,9 +157,9 @@ TEST(Tally, WritesATokenOfMegabytesAsOneLine)
     const std::string word(size_t{5} << 20, 'w');
     const std::string in = "first\n" + number + " " + word + "\n+1";
     const RunResult r = run_program(program, in);
-    const std::string value = std::to_string(as_int32(value_mod_2_32(number)));
-    EXPECT_TRUE(r.out == "first\n" + number + "  " + value + "\n" + word + "\n+1  1\n2  " +
-                             std::to_string(as_int32(value_mod_2_32(number) + 1)))
+    const uint64_t value = value_mod_2_32(number);
+    EXPECT_TRUE(r.out == "first\n" + number + "  " + std::to_string(as_int32(value)) + "\n" +
+                             word + "\n+1  1\n2  " + std::to_string(as_int32(value + 1)))
         << "output of " << r.out.size() << " bytes, ending " << r.out.substr(r.out.size() - 20);
     EXPECT_EQ(r.exit_code, 0);
 }
