@@ -1,5 +1,5 @@
-// The failures that both programs meet alike: input that cannot be read, and output that
-// cannot be written.
+// What both programs meet alike: arguments, input that cannot be read, and output that cannot
+// be written.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +20,24 @@ const std::vector<Filter> filters = {
     {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0},
     {TALLY, "abc 12\n", "abc\n12  12\n", 4},  // no summary line after a read error
 };
+
+// Only standard input is read: a file named on the command line is not opened, and an option is
+// neither obeyed nor refused.
+TEST(Arguments, AreIgnored)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        const RunResult plain = run_program(filter.path, filter.input);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"/"}, {"/nonexistent"}, {"--help"}, {"-", "-x", ""}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            const RunResult r = run_program(filter.path, filter.input, args);
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.exit_code, 0);
+        }
+    }
+}
 
 TEST(Failures, AnInputThatCannotBeRead)
 {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -77,13 +78,16 @@ void pump(int in_fd, const std::string& input, int out_fd, std::string& out, int
 }  // namespace
 
 pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
-                    rlim_t address_space)
+                    rlim_t address_space, const std::vector<std::string>& args)
 {
     // The test process ignores SIGPIPE so that a child that stops reading cannot kill it; the
     // child gets the default disposition back, as it would have from a shell.
     std::signal(SIGPIPE, SIG_IGN);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> strings{path};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
     // fork, not posix_spawn: a child that shares its parent's memory until exec (vfork) is
     // charged the parent's peak RSS, which would hide the child's own.
     const pid_t pid = fork();
@@ -94,7 +98,7 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
             std::signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
             (address_space && setrlimit(RLIMIT_AS, &limit) != 0))
             _exit(126);
-        execv(path.c_str(), argv);
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     return pid;
@@ -129,7 +133,7 @@ RunResult run_program(const std::string& path, const RunOptions& options)
     else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
     make_pipe(err);
 
-    const pid_t pid = spawn_program(path, in[0], out[1], err[1], options.address_space);
+    const pid_t pid = spawn_program(path, in[0], out[1], err[1], options.address_space, options.args);
     close(in[0]);
     close(out[1]);
     close(err[1]);

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct RunOptions {
+    std::vector<std::string> args;  // the arguments after the program's name
     std::string input;        // written to standard input through a pipe ...
     std::string stdin_path;   // ... unless this file is opened as standard input instead
     int stdin_fd = -1;        // ... or this descriptor, which stays the caller's, is used
@@ -24,20 +26,22 @@ struct RunResult {
     long peak_rss_kib = 0;
 };
 
-// Starts `path` with the given descriptors as its standard input, output and error, and with
-// `address_space` (when not 0) as its RLIMIT_AS in bytes.
+// Starts `path` with `args` and the given descriptors as its standard input, output and error,
+// and with `address_space` (when not 0) as its RLIMIT_AS in bytes.
 pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
-                    rlim_t address_space = 0);
+                    rlim_t address_space = 0, const std::vector<std::string>& args = {});
 
 // Reaps `pid`; returns its exit code as RunResult::exit_code does, and its peak RSS if asked.
 int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
 
 RunResult run_program(const std::string& path, const RunOptions& options);
 
-inline RunResult run_program(const std::string& path, const std::string& input)
+inline RunResult run_program(const std::string& path, const std::string& input,
+                             const std::vector<std::string>& args = {})
 {
     RunOptions options;
     options.input = input;
+    options.args = args;
     return run_program(path, options);
 }
 
