@@ -1,0 +1,159 @@
+// The filters as users get them: the manual pages, an install into a prefix, and the Debian
+// package.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> pages = {"uncomment.1", "tally.1"};
+
+// The installed files, below the prefix.
+const std::vector<std::string> installed = {
+    "bin/tally",
+    "bin/uncomment",
+    "share/man/man1/tally.1",
+    "share/man/man1/uncomment.1",
+};
+
+// A new folder, removed with its contents when the test ends.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "textfilters-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every file and link below `root`, relative to it, in order.
+std::vector<std::string> files_below(const fs::path& root)
+{
+    std::vector<std::string> files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) files.push_back(fs::relative(e.path(), root).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Runs the two programs found below `root` once each on an input that shows them at work.
+void expect_working_programs(const fs::path& root)
+{
+    RunResult r = run_program(root / "bin/uncomment", "a /* b */ c // d\ne\n");
+    EXPECT_EQ(r.out, "a  c e\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    r = run_program(root / "bin/tally", "Net -7 +12\n");
+    EXPECT_EQ(r.out, "et\n-7  -7\n+12  12\n1  5");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(ManualPages, LintWithoutAWarning)
+{
+    for (const std::string& page : pages) {
+        const std::string path = SOURCE_DIR "/man/" + page;
+        SCOPED_TRACE(path);
+        for (const auto& [linter, args] :
+             std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {MANDOC, {"-Tlint", "-W", "all", path}},
+                 {GROFF, {"-man", "-ww", "-z", path}}}) {
+            SCOPED_TRACE(linter);
+            const RunResult r = run_program(linter, "", args);
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(r.exit_code, 0);
+        }
+    }
+}
+
+TEST(Install, PutsTheProgramsAndPagesBelowThePrefix)
+{
+    const TempDir prefix;
+    const RunResult r = run_program(CMAKE_COMMAND, "",
+                                    {"--install", BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    ASSERT_EQ(files_below(prefix.path()), installed);
+    for (const std::string& page : pages)
+        EXPECT_TRUE(read_file(prefix.path() / "share/man/man1" / page) ==
+                    read_file(SOURCE_DIR "/man/" + page))
+            << page << " differs from its source";
+    expect_working_programs(prefix.path());
+}
+
+TEST(DebianPackage, HoldsTheProgramsAndPagesBelowUsr)
+{
+    const TempDir out;
+    RunResult r = run_program(CPACK_COMMAND, "",
+                              {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B",
+                               out.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    r = run_program(DPKG, "", {"--print-architecture"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string arch = r.out.substr(0, r.out.find('\n'));
+    const fs::path deb = out.path() / ("textfilters_" VERSION "_" + arch + ".deb");
+    ASSERT_TRUE(fs::exists(deb)) << deb;
+
+    // Mode, owner and path of each entry; the sizes and times vary.
+    r = run_program(DPKG_DEB, "", {"-c", deb});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> entries;
+    std::istringstream listing(r.out);
+    for (std::string mode, owner, size, date, time, path;
+         listing >> mode >> owner >> size >> date >> time >> path;)
+        entries.push_back(mode + " " + owner + " " + path);
+    EXPECT_EQ(entries, (std::vector<std::string>{
+                           "drwxr-xr-x root/root ./usr/",
+                           "drwxr-xr-x root/root ./usr/bin/",
+                           "-rwxr-xr-x root/root ./usr/bin/tally",
+                           "-rwxr-xr-x root/root ./usr/bin/uncomment",
+                           "drwxr-xr-x root/root ./usr/share/",
+                           "drwxr-xr-x root/root ./usr/share/man/",
+                           "drwxr-xr-x root/root ./usr/share/man/man1/",
+                           "-rw-r--r-- root/root ./usr/share/man/man1/tally.1",
+                           "-rw-r--r-- root/root ./usr/share/man/man1/uncomment.1",
+                       }));
+
+    r = run_program(DPKG_DEB, "", {"-f", deb, "Package", "Version", "Architecture"});
+    EXPECT_EQ(r.out, "Package: textfilters\nVersion: " VERSION "\nArchitecture: " + arch + "\n");
+    // Versioned dependencies on the C library and libfl are what dpkg-shlibdeps finds.
+    r = run_program(DPKG_DEB, "", {"-f", deb, "Depends"});
+    EXPECT_NE(r.out.find("libc6 (>= "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("libfl2 (>= "), std::string::npos) << r.out;
+
+    // The stripped programs still work.
+    const TempDir root;
+    r = run_program(DPKG_DEB, "", {"-x", deb, root.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_working_programs(root.path() / "usr");
+}
+
+}  // namespace
