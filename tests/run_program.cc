@@ -133,7 +133,8 @@ RunResult run_program(const std::string& path, const RunOptions& options)
     else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
     make_pipe(err);
 
-    const pid_t pid = spawn_program(path, in[0], out[1], err[1], options.address_space, options.args);
+    const pid_t pid =
+        spawn_program(path, in[0], out[1], err[1], options.address_space, options.args);
     close(in[0]);
     close(out[1]);
     close(err[1]);

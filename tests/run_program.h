@@ -10,11 +10,11 @@
 
 struct RunOptions {
     std::vector<std::string> args;  // the arguments after the program's name
-    std::string input;        // written to standard input through a pipe ...
-    std::string stdin_path;   // ... unless this file is opened as standard input instead
-    int stdin_fd = -1;        // ... or this descriptor, which stays the caller's, is used
-    std::string stdout_path;  // when set, standard output goes to this file, not to a pipe
-    rlim_t address_space = 0; // when set, the child's RLIMIT_AS in bytes
+    std::string input;              // written to standard input through a pipe ...
+    std::string stdin_path;         // ... unless this file is opened as standard input instead
+    int stdin_fd = -1;              // ... or this descriptor, which stays the caller's, is used
+    std::string stdout_path;        // when set, standard output goes to this file, not to a pipe
+    rlim_t address_space = 0;       // when set, the child's RLIMIT_AS in bytes
 };
 
 struct RunResult {
