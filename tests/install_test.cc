@@ -138,8 +138,8 @@ TEST(DebianPackage, HoldsTheProgramsAndPagesBelowUsr)
                            "drwxr-xr-x root/root ./usr/share/",
                            "drwxr-xr-x root/root ./usr/share/man/",
                            "drwxr-xr-x root/root ./usr/share/man/man1/",
-                           "-rw-r--r-- root/root ./usr/share/man/man1/tally.1",
-                           "-rw-r--r-- root/root ./usr/share/man/man1/uncomment.1",
+                           "-rw-r--r-- root/root ./usr/share/man/man1/tally.1.gz",
+                           "-rw-r--r-- root/root ./usr/share/man/man1/uncomment.1.gz",
                        }));
 
     r = run_program(DPKG_DEB, "", {"-f", deb, "Package", "Version", "Architecture"});
@@ -149,11 +149,16 @@ TEST(DebianPackage, HoldsTheProgramsAndPagesBelowUsr)
     EXPECT_NE(r.out.find("libc6 (>= "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("libfl2 (>= "), std::string::npos) << r.out;
 
-    // The stripped programs still work.
+    // The stripped programs still work, and the pages are the pages, compressed.
     const TempDir root;
     r = run_program(DPKG_DEB, "", {"-x", deb, root.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     expect_working_programs(root.path() / "usr");
+    for (const std::string& page : pages) {
+        r = run_program(GZIP, "", {"-dc", root.path() / "usr/share/man/man1" / (page + ".gz")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == read_file(SOURCE_DIR "/man/" + page)) << page << " differs";
+    }
 }
 
 }  // namespace
