@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -67,14 +68,8 @@ std::vector<std::string> files_below(const fs::path& root)
 // Runs the two programs found below `root` once each on an input that shows them at work.
 void expect_working_programs(const fs::path& root)
 {
-    RunResult r = run_program(root / "bin/uncomment", "a /* b */ c // d\ne\n");
-    EXPECT_EQ(r.out, "a  c e\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
-    r = run_program(root / "bin/tally", "Net -7 +12\n");
-    EXPECT_EQ(r.out, "et\n-7  -7\n+12  12\n1  5");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
+    expect_cases(root / "bin/uncomment", {{"a /* b */ c // d\ne\n", "a  c e\n"}});
+    expect_cases(root / "bin/tally", {{"Net -7 +12\n", "et\n-7  -7\n+12  12\n1  5"}});
 }
 
 TEST(ManualPages, LintWithoutAWarning)
