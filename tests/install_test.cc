@@ -1,13 +1,11 @@
 // The filters as users get them: the manual pages, an install into a prefix, and the Debian
 // package.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,24 +25,6 @@ const std::vector<std::string> installed = {
     "bin/uncomment",
     "share/man/man1/tally.1",
     "share/man/man1/uncomment.1",
-};
-
-// A new folder, removed with its contents when the test ends.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "textfilters-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 std::string read_file(const fs::path& path)

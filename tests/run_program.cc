@@ -8,11 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,16 +78,24 @@ void pump(int in_fd, const std::string& input, int out_fd, std::string& out, int
     }
 }
 
+// Whether `pid` has ended, or cannot be waited for; either way wait_program will not block.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};  // WNOWAIT leaves an ended child to wait_program
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+}
+
 }  // namespace
 
 pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
-                    rlim_t address_space, const std::vector<std::string>& args)
+                    const ChildOptions& options)
 {
     // The test process ignores SIGPIPE so that a child that stops reading cannot kill it; the
-    // child gets the default disposition back, as it would have from a shell.
+    // child gets the default disposition back, as it would have from a shell, unless asked.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> strings{path};
-    strings.insert(strings.end(), args.begin(), args.end());
+    strings.insert(strings.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -93,10 +104,16 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
-        rlimit limit{address_space, address_space};
-        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-            std::signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
-            (address_space && setrlimit(RLIMIT_AS, &limit) != 0))
+        auto use = [](int fd, int target) {  // a negative fd: the stream stays closed
+            return fd < 0 ? close(target) == 0 || errno == EBADF : dup2(fd, target) == target;
+        };
+        auto limit = [](int resource, rlim_t value) {
+            const rlimit l{value, value};
+            return value == 0 || setrlimit(resource, &l) == 0;
+        };
+        if (!use(in_fd, 0) || !use(out_fd, 1) || !use(err_fd, 2) ||
+            std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR ||
+            !limit(RLIMIT_AS, options.address_space) || !limit(RLIMIT_CPU, options.cpu_seconds))
             _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
@@ -113,6 +130,19 @@ int wait_program(pid_t pid, long* peak_rss_kib)
     }
     if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int wait_program_within(pid_t pid, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!has_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return wait_program(pid);
 }
 
 RunResult run_program(const std::string& path, const RunOptions& options)
@@ -133,8 +163,8 @@ RunResult run_program(const std::string& path, const RunOptions& options)
     else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
     make_pipe(err);
 
-    const pid_t pid =
-        spawn_program(path, in[0], out[1], err[1], options.address_space, options.args);
+    const pid_t pid = spawn_program(path, options.close_stdin ? -1 : in[0],
+                                    options.close_stdout ? -1 : out[1], err[1], options);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -143,6 +173,17 @@ RunResult run_program(const std::string& path, const RunOptions& options)
     pump(in[1], options.input, out[0], result.out, err[0], result.err);
     result.exit_code = wait_program(pid, &result.peak_rss_kib);
     return result;
+}
+
+std::string read_all(int fd)
+{
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) data.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR) return data;
+    }
 }
 
 int failing_input(const std::string& data)
@@ -154,6 +195,61 @@ int failing_input(const std::string& data)
         fail("write to a socket");
     close(sock[0]);
     return sock[1];
+}
+
+Feed::Feed(const std::string& unit, uint64_t total)
+{
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns from EPIPE that the reader has gone
+    int fds[2];
+    make_pipe(fds);
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    std::string block;
+    while (block.size() < 65536) block += unit;
+    writer_ = std::thread([this, block = std::move(block), total] {
+        uint64_t done = 0;
+        while (done < total) {
+            const size_t at = done % block.size();  // a partial write does not break the units
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size() - at, total - done));
+            const ssize_t w = write(write_end_, block.data() + at, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) break;
+            done += static_cast<uint64_t>(w);
+            written_ = done;
+        }
+        close(write_end_);
+    });
+}
+
+Feed::~Feed()
+{
+    close_read_end();
+    finish();
+}
+
+void Feed::close_read_end()
+{
+    if (read_end_ >= 0) close(read_end_);
+    read_end_ = -1;
+}
+
+uint64_t Feed::finish()
+{
+    if (writer_.joinable()) writer_.join();
+    return written_;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "textfilters-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) fail("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 Terminal::Terminal(const std::string& path)
@@ -214,9 +310,7 @@ std::string Terminal::read_until(const std::string& want)
 
 bool Terminal::running()
 {
-    siginfo_t info{};  // WNOWAIT leaves an ended child to wait()
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    return !has_ended(pid_);
 }
 
 int Terminal::wait()
@@ -228,9 +322,5 @@ int Terminal::wait()
 
 std::string Terminal::errors()
 {
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    return err;
+    return read_all(err_);
 }

@@ -5,16 +5,28 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-struct RunOptions {
+// How the child is started, whatever its standard streams are.
+struct ChildOptions {
     std::vector<std::string> args;  // the arguments after the program's name
+    rlim_t address_space = 0;       // when set, the child's RLIMIT_AS in bytes
+    rlim_t cpu_seconds = 0;         // when set, the child's RLIMIT_CPU in seconds
+    bool ignore_sigpipe = false;    // SIGPIPE ignored, as some supervisors leave it
+};
+
+struct RunOptions : ChildOptions {
     std::string input;              // written to standard input through a pipe ...
     std::string stdin_path;         // ... unless this file is opened as standard input instead
     int stdin_fd = -1;              // ... or this descriptor, which stays the caller's, is used
+    bool close_stdin = false;       // ... or standard input is left closed
     std::string stdout_path;        // when set, standard output goes to this file, not to a pipe
-    rlim_t address_space = 0;       // when set, the child's RLIMIT_AS in bytes
+    bool close_stdout = false;      // standard output is left closed
 };
 
 struct RunResult {
@@ -26,13 +38,16 @@ struct RunResult {
     long peak_rss_kib = 0;
 };
 
-// Starts `path` with `args` and the given descriptors as its standard input, output and error,
-// and with `address_space` (when not 0) as its RLIMIT_AS in bytes.
+// Starts `path` with the given descriptors as its standard input, output and error; a
+// negative descriptor leaves that stream closed.
 pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
-                    rlim_t address_space = 0, const std::vector<std::string>& args = {});
+                    const ChildOptions& options = {});
 
 // Reaps `pid`; returns its exit code as RunResult::exit_code does, and its peak RSS if asked.
 int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
+
+// The same, but a child still running after `seconds` is killed (exit code 128 + SIGKILL).
+int wait_program_within(pid_t pid, int seconds);
 
 RunResult run_program(const std::string& path, const RunOptions& options);
 
@@ -45,10 +60,46 @@ inline RunResult run_program(const std::string& path, const std::string& input,
     return run_program(path, options);
 }
 
+// Everything that can still be read from `fd`, up to its end.
+std::string read_all(int fd);
+
 // A descriptor from which `data` can be read and then a read error follows: a Unix socket whose
 // peer went away with data left unread. `data` must fit in the socket's buffer; the caller
 // closes the descriptor.
 int failing_input(const std::string& data);
+
+// An input of any length that is never held in memory: a thread writes `unit` over and over
+// into a pipe, `total` bytes at most, and stops early when the reader has gone.
+class Feed {
+public:
+    explicit Feed(const std::string& unit, uint64_t total = UINT64_MAX);
+    ~Feed();
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    int read_end() const { return read_end_; }  // the child's standard input
+    void close_read_end();                      // once the child has it
+    uint64_t written() const { return written_; }
+    uint64_t finish();                          // waits for the writer; the bytes written
+
+private:
+    int read_end_ = -1, write_end_ = -1;
+    std::atomic<uint64_t> written_{0};
+    std::thread writer_;
+};
+
+// A new folder, removed with its contents when it goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // A program whose standard input and output are a pseudo-terminal, as when typing at a shell.
 // Echo and the translation of newlines on output are off, so what is read back is exactly what
