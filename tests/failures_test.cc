@@ -1,8 +1,12 @@
 // What both programs meet alike: arguments, input that cannot be read, and output that cannot
 // be written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,11 +18,12 @@ struct Filter {
     std::string path;
     std::string input, kept;  // a short input, and what stays written when reading fails after it
     size_t summary;           // what the output of one line of letters has beyond that line
+    std::string line;         // a line with output, repeated without end
 };
 
 const std::vector<Filter> filters = {
-    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0},
-    {TALLY, "abc 12\n", "abc\n12  12\n", 4},  // no summary line after a read error
+    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n"},
+    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n"},  // no summary after a read error
 };
 
 // Only standard input is read: a file named on the command line is not opened, and an option is
@@ -39,16 +44,32 @@ TEST(Arguments, AreIgnored)
     }
 }
 
-TEST(Failures, AnInputThatCannotBeRead)
+TEST(Failures, StandardStreamsThatCannotBeUsed)
 {
+    struct Stream {
+        const char* what;
+        void (*set_up)(RunOptions&);
+        std::string err;
+    };
+    const std::vector<Stream> streams = {
+        {"standard input is a directory", [](RunOptions& o) { o.stdin_path = "/"; },
+         "input in flex scanner failed\n"},
+        {"standard input is closed", [](RunOptions& o) { o.close_stdin = true; },
+         "input in flex scanner failed\n"},
+        {"standard output is closed", [](RunOptions& o) { o.close_stdout = true; },
+         "write error: Bad file descriptor\n"},
+    };
     for (const Filter& filter : filters) {
-        SCOPED_TRACE(filter.path);
-        RunOptions options;
-        options.stdin_path = "/";
-        const RunResult r = run_program(filter.path, options);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "input in flex scanner failed\n");
-        EXPECT_EQ(r.exit_code, 2);
+        for (const Stream& stream : streams) {
+            SCOPED_TRACE(filter.path + ": " + stream.what);
+            RunOptions options;
+            options.input = filter.input;
+            stream.set_up(options);
+            const RunResult r = run_program(filter.path, options);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, stream.err);
+            EXPECT_EQ(r.exit_code, 2);
+        }
     }
 }
 
@@ -68,33 +89,110 @@ TEST(Failures, AReadErrorAfterSomeInput)
 
 TEST(Failures, AWriteThatFails)
 {
+    // Around the stream's buffer sizes the failure can come at a write during the scan or at
+    // the flush at exit, with nothing left to flush; the reason is known either way.
+    std::vector<size_t> sizes = {8, size_t{1} << 20};
+    for (size_t size = 4094; size < 4100; ++size)
+        for (const size_t blocks : {1, 2, 3}) sizes.push_back(size * blocks);
     for (const Filter& filter : filters) {
-        SCOPED_TRACE(filter.path);
-        // n - 1 letters and a newline, so that the output is n bytes.
-        auto input_for_output = [&](size_t n) {
-            return std::string(n - 1 - filter.summary, 'x') + "\n";
-        };
-        for (const size_t size : {size_t{8}, size_t{1} << 20}) {
-            SCOPED_TRACE(size);
+        for (const size_t size : sizes) {
+            SCOPED_TRACE(filter.path + ", output of " + std::to_string(size) + " bytes");
             RunOptions options;
-            options.input = input_for_output(size);
+            // size - 1 letters and a newline make an output of `size` bytes.
+            options.input = std::string(size - 1 - filter.summary, 'x') + "\n";
             options.stdout_path = "/dev/full";
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.err, "write error: No space left on device\n");
             EXPECT_EQ(r.exit_code, 2);
         }
-        // Around the stream's buffer sizes the last failure can happen before exit, when
-        // nothing is left to flush; it is reported all the same.
-        for (size_t size = 4094; size < 4100; ++size) {
-            for (const size_t blocks : {1, 2, 3}) {
-                SCOPED_TRACE(size * blocks);
-                RunOptions options;
-                options.input = input_for_output(size * blocks);
-                options.stdout_path = "/dev/full";
-                const RunResult r = run_program(filter.path, options);
-                EXPECT_EQ(r.err.rfind("write error", 0), 0u) << r.err;
-                EXPECT_EQ(r.exit_code, 2);
+    }
+}
+
+// From a limit at which the loader cannot even map the C library up to one that is enough:
+// each run starts and works, or ends at flex's first allocation with its message, or is
+// refused by the dynamic loader. None may die by a signal.
+TEST(Failures, AnAddressSpaceTooSmallToStart)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
+#endif
+    const rlim_t low = rlim_t{1} << 20, high = rlim_t{4} << 20, step = 4096;
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        const RunResult plain = run_program(filter.path, filter.input);
+        int refused = 0, out_of_memory = 0, worked = 0;
+        for (rlim_t limit = low; limit <= high; limit += step) {
+            SCOPED_TRACE("RLIMIT_AS of " + std::to_string(limit / 1024) + " KiB");
+            RunOptions options;
+            options.input = filter.input;
+            options.address_space = limit;
+            const RunResult r = run_program(filter.path, options);
+            if (r.exit_code == 127) {
+                ++refused;
+            } else if (r.exit_code == 2) {
+                ++out_of_memory;
+                EXPECT_EQ(r.out, "");
+                EXPECT_TRUE(r.err == "out of dynamic memory in yyensure_buffer_stack()\n" ||
+                            r.err == "out of dynamic memory in yy_create_buffer()\n")
+                    << r.err;
+            } else {
+                ++worked;
+                EXPECT_EQ(r.exit_code, 0);
+                EXPECT_EQ(r.out, plain.out);
+                EXPECT_EQ(r.err, "");
             }
+            if (limit == low) EXPECT_EQ(r.exit_code, 127) << "the sweep starts too high";
+            if (limit == high) EXPECT_EQ(r.exit_code, 0) << "the sweep ends too low";
+        }
+        EXPECT_GT(out_of_memory, 0) << "no limit reached flex's first allocation";
+        std::cout << filter.path << ": " << refused << " refused by the loader, " << out_of_memory
+                  << " out of memory, " << worked << " worked\n";
+    }
+}
+
+// On an endless input the first failed write ends the program, as it ends cat: it does not
+// read on to an end that never comes.
+TEST(Failures, AnEndlessInputStopsAtTheFirstFailedWrite)
+{
+    struct Output {
+        const char* what;
+        bool full_device;     // /dev/full, or a pipe whose reader leaves after a few bytes
+        bool ignore_sigpipe;
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Output> outputs = {
+        {"the reader leaves", false, false, 128 + SIGPIPE, ""},
+        {"the reader leaves, SIGPIPE ignored", false, true, 2, "write error: Broken pipe\n"},
+        {"the device is full", true, false, 2, "write error: No space left on device\n"},
+    };
+    for (const Filter& filter : filters) {
+        for (const Output& output : outputs) {
+            SCOPED_TRACE(filter.path + ": " + output.what);
+            Feed input(filter.line);
+            int out[2] = {-1, -1}, err[2];
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            if (output.full_device) out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            ChildOptions child;
+            child.ignore_sigpipe = output.ignore_sigpipe;
+            const pid_t pid = spawn_program(filter.path, input.read_end(), out[1], err[1], child);
+            input.close_read_end();
+            close(out[1]);
+            close(err[1]);
+
+            uint64_t before = 0;  // what the program had taken when its output went away
+            if (!output.full_device) {
+                char some[16];
+                EXPECT_GT(read(out[0], some, sizeof some), 0);
+                before = input.written();
+                close(out[0]);
+            }
+            EXPECT_EQ(wait_program_within(pid, 20), output.exit_code);
+            EXPECT_EQ(read_all(err[0]), output.err);
+            close(err[0]);
+            // The pipe's buffer, one read and one output block: a few dozen KiB.
+            EXPECT_LE(input.finish() - before, uint64_t{256} << 10);
         }
     }
 }
