@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,61 @@ TEST(Tally, WritesATokenOfMegabytesAsOneLine)
                              word + "\n+1  1\n2  " + std::to_string(as_int32(value + 1)))
         << "output of " << r.out.size() << " bytes, ending " << r.out.substr(r.out.size() - 20);
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// Reads that stay at 8 KiB would move and rescan the unfinished number at every refill: many
+// minutes of CPU for this one, where growing reads take about a second.
+TEST(Tally, TakesLinearTimeOverOneLongNumber)
+{
+    RunOptions options;
+    options.input = std::string(size_t{32} << 20, '7');
+    options.cpu_seconds = 20;
+    const RunResult r = run_program(program, options);
+    const std::string value = std::to_string(as_int32(value_mod_2_32(options.input)));
+    EXPECT_TRUE(r.out == options.input + "  " + value + "\n0  " + value)
+        << "output of " << r.out.size() << " bytes";
+    EXPECT_EQ(r.exit_code, 0) << "above 128: ended by a signal at the CPU-time limit";
+}
+
+TEST(Tally, MemoryStaysFlatForManyShortTokens)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
+#endif
+    const TempDir dir;
+    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    const std::string unit = "ab 12 cd -3\n";  // two words, two numbers that add up to 9
+    const std::string unit_out = "ab\n12  12\ncd\n-3  -3\n";
+    std::string block;
+    while (block.size() < (1u << 20)) block += unit;
+    const size_t blocks = 64, units = blocks * (block.size() / unit.size());
+    {
+        std::ofstream(small_in) << unit;
+        std::ofstream big(big_in, std::ios::binary);
+        for (size_t i = 0; i < blocks; ++i) big << block;
+    }
+    RunOptions small;
+    small.stdin_path = small_in;
+    small.stdout_path = dir.path() / "small.out";
+    RunOptions big;
+    big.stdin_path = big_in;
+    big.stdout_path = dir.path() / "big.out";
+
+    const RunResult baseline = run_program(program, small);
+    const RunResult r = run_program(program, big);
+    ASSERT_EQ(baseline.exit_code, 0);
+    ASSERT_EQ(r.exit_code, 0);
+
+    const std::string summary = std::to_string(units) + "  " + std::to_string(9 * units);
+    std::ifstream out(big.stdout_path, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<size_t>(out.tellg()), units * unit_out.size() + summary.size());
+    std::string tail(unit_out.size() + summary.size(), ' ');
+    out.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+    out.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(tail, unit_out + summary);
+
+    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
+        << "baseline " << baseline.peak_rss_kib << " KiB";
 }
 
 TEST(Tally, ReportsATokenTooLongForMemory)

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -120,11 +119,14 @@ TEST(Uncomment, PassesLargeTextThroughUnchanged)
     EXPECT_EQ(r.exit_code, 0);
 }
 
-void write_repeated(std::ofstream& file, const std::string& unit, size_t total)
+// Writes `unit` over and over, `total` bytes or a little more; returns how many.
+size_t write_repeated(std::ofstream& file, const std::string& unit, size_t total)
 {
     std::string block;
     while (block.size() < (1u << 20)) block += unit;
-    for (size_t n = 0; n < total; n += block.size()) file << block;
+    size_t n = 0;
+    for (; n < total; n += block.size()) file << block;
+    return n;
 }
 
 TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
@@ -133,9 +135,10 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
     GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
 #endif
     const size_t huge = size_t{64} << 20;
-    const std::string dir = testing::TempDir();
-    const std::string small_in = dir + "uncomment_small.in", big_in = dir + "uncomment_big.in";
-    const std::string big_out = dir + "uncomment_big.out";
+    const TempDir dir;
+    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    const std::string big_out = dir.path() / "big.out";
+    size_t text = 0;  // the bytes of the one line of text, which alone is written
     {
         std::ofstream(small_in) << "a /* b */ c\n";
         // A block comment, a line of text and a line comment, each of 64 MiB or more. The
@@ -144,14 +147,14 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
         big << "/*";
         write_repeated(big, "comment * / \n text ", huge);
         big << "*/";
-        write_repeated(big, "a*b/c ", huge);
+        text = write_repeated(big, "a*b/c ", huge);
         big << "\n//";
         write_repeated(big, "/* line comment ", huge);
         big << "\nend\n";
     }
     RunOptions small;
     small.stdin_path = small_in;
-    small.stdout_path = dir + "uncomment_small.out";
+    small.stdout_path = dir.path() / "small.out";
     RunOptions big;
     big.stdin_path = big_in;
     big.stdout_path = big_out;
@@ -162,17 +165,17 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
     ASSERT_EQ(r.exit_code, 0);
 
     std::ifstream out(big_out, std::ios::binary | std::ios::ate);
-    const auto size = static_cast<size_t>(out.tellg());
-    EXPECT_GE(size, huge);
-    std::string tail(8, ' ');
+    EXPECT_EQ(static_cast<size_t>(out.tellg()), text + 5);
+    std::string head(12, ' '), tail(8, ' ');
+    out.seekg(0);
+    out.read(head.data(), 12);
     out.seekg(-8, std::ios::end);
     out.read(tail.data(), 8);
+    EXPECT_EQ(head, "a*b/c a*b/c ");
     EXPECT_EQ(tail, "/c \nend\n");
 
     EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
         << "baseline " << baseline.peak_rss_kib << " KiB";
-    std::remove(big_in.c_str());
-    std::remove(big_out.c_str());
 }
 
 TEST(Uncomment, WritesEachTypedLineAtOnce)
