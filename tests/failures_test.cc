@@ -185,8 +185,8 @@ TEST(Failures, AnEndlessInputStopsAtTheFirstFailedWrite)
             if (!output.full_device) {
                 char some[16];
                 EXPECT_GT(read(out[0], some, sizeof some), 0);
-                before = input.written();
                 close(out[0]);
+                before = input.written();
             }
             EXPECT_EQ(wait_program_within(pid, 20), output.exit_code);
             EXPECT_EQ(read_all(err[0]), output.err);
