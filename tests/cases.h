@@ -1,8 +1,10 @@
-// Tables of cases: inputs with the complete output that a program must write for each.
+// Inputs that the suites share: tables of cases, with the complete output that a program must
+// write for each, and inputs built of repeated units.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,4 +32,15 @@ inline std::string all_bytes()
     std::string s;
     for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
     return s;
+}
+
+// Writes `unit` over and over to `file`, whole units, `total` bytes or a little more; returns
+// how many bytes.
+inline size_t write_repeated(std::ofstream& file, const std::string& unit, size_t total)
+{
+    std::string block;
+    while (block.size() < (1u << 20)) block += unit;
+    size_t n = 0;
+    for (; n < total; n += block.size()) file << block;
+    return n;
 }

@@ -188,13 +188,11 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
     const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
     const std::string unit = "ab 12 cd -3\n";  // two words, two numbers that add up to 9
     const std::string unit_out = "ab\n12  12\ncd\n-3  -3\n";
-    std::string block;
-    while (block.size() < (1u << 20)) block += unit;
-    const size_t blocks = 64, units = blocks * (block.size() / unit.size());
+    size_t units = 0;
     {
         std::ofstream(small_in) << unit;
         std::ofstream big(big_in, std::ios::binary);
-        for (size_t i = 0; i < blocks; ++i) big << block;
+        units = write_repeated(big, unit, size_t{64} << 20) / unit.size();
     }
     RunOptions small;
     small.stdin_path = small_in;

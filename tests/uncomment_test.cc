@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,16 +116,6 @@ TEST(Uncomment, PassesLargeTextThroughUnchanged)
     const RunResult r = run_program(program, text);
     EXPECT_TRUE(r.out == text) << "output of " << r.out.size() << " bytes differs";
     EXPECT_EQ(r.exit_code, 0);
-}
-
-// Writes `unit` over and over, `total` bytes or a little more; returns how many.
-size_t write_repeated(std::ofstream& file, const std::string& unit, size_t total)
-{
-    std::string block;
-    while (block.size() < (1u << 20)) block += unit;
-    size_t n = 0;
-    for (; n < total; n += block.size()) file << block;
-    return n;
 }
 
 TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
