@@ -84,21 +84,38 @@ TEST(Install, PutsTheProgramsAndPagesBelowThePrefix)
     expect_working_programs(prefix.path());
 }
 
-TEST(DebianPackage, HoldsTheProgramsAndPagesBelowUsr)
-{
-    const TempDir out;
-    RunResult r = run_program(CPACK_COMMAND, "",
-                              {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B",
-                               out.path()});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    r = run_program(DPKG, "", {"--print-architecture"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string arch = r.out.substr(0, r.out.find('\n'));
-    const fs::path deb = out.path() / ("textfilters_" VERSION "_" + arch + ".deb");
-    ASSERT_TRUE(fs::exists(deb)) << deb;
+// The package, made afresh for each test from the build's CPack configuration.
+class DebianPackage : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunResult r = run_program(CPACK_COMMAND, "",
+                                  {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake",
+                                   "-B", out_.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        r = run_program(DPKG, "", {"--print-architecture"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        arch_ = r.out.substr(0, r.out.find('\n'));
+        deb_ = out_.path() / ("textfilters_" VERSION "_" + arch_ + ".deb");
+        ASSERT_TRUE(fs::exists(deb_)) << deb_;
+    }
 
+    // The package's files, unpacked below `root`.
+    void unpack(const fs::path& root) const
+    {
+        const RunResult r = run_program(DPKG_DEB, "", {"-x", deb_, root});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+
+    TempDir out_;
+    std::string arch_;
+    fs::path deb_;
+};
+
+TEST_F(DebianPackage, HoldsTheProgramsPagesAndDocumentsBelowUsr)
+{
     // Mode, owner and path of each entry; the sizes and times vary.
-    r = run_program(DPKG_DEB, "", {"-c", deb});
+    RunResult r = run_program(DPKG_DEB, "", {"-c", deb_});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> entries;
     std::istringstream listing(r.out);
@@ -111,29 +128,79 @@ TEST(DebianPackage, HoldsTheProgramsAndPagesBelowUsr)
                            "-rwxr-xr-x root/root ./usr/bin/tally",
                            "-rwxr-xr-x root/root ./usr/bin/uncomment",
                            "drwxr-xr-x root/root ./usr/share/",
+                           "drwxr-xr-x root/root ./usr/share/doc/",
+                           "drwxr-xr-x root/root ./usr/share/doc/textfilters/",
+                           "-rw-r--r-- root/root ./usr/share/doc/textfilters/changelog.gz",
+                           "-rw-r--r-- root/root ./usr/share/doc/textfilters/copyright",
                            "drwxr-xr-x root/root ./usr/share/man/",
                            "drwxr-xr-x root/root ./usr/share/man/man1/",
                            "-rw-r--r-- root/root ./usr/share/man/man1/tally.1.gz",
                            "-rw-r--r-- root/root ./usr/share/man/man1/uncomment.1.gz",
                        }));
 
-    r = run_program(DPKG_DEB, "", {"-f", deb, "Package", "Version", "Architecture"});
-    EXPECT_EQ(r.out, "Package: textfilters\nVersion: " VERSION "\nArchitecture: " + arch + "\n");
+    r = run_program(DPKG_DEB, "", {"-f", deb_, "Package", "Version", "Architecture"});
+    EXPECT_EQ(r.out, "Package: textfilters\nVersion: " VERSION "\nArchitecture: " + arch_ + "\n");
     // Versioned dependencies on the C library and libfl are what dpkg-shlibdeps finds.
-    r = run_program(DPKG_DEB, "", {"-f", deb, "Depends"});
+    r = run_program(DPKG_DEB, "", {"-f", deb_, "Depends"});
     EXPECT_NE(r.out.find("libc6 (>= "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("libfl2 (>= "), std::string::npos) << r.out;
 
     // The stripped programs still work, and the pages are the pages, compressed.
     const TempDir root;
-    r = run_program(DPKG_DEB, "", {"-x", deb, root.path()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    unpack(root.path());
     expect_working_programs(root.path() / "usr");
     for (const std::string& page : pages) {
         r = run_program(GZIP, "", {"-dc", root.path() / "usr/share/man/man1" / (page + ".gz")});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == read_file(SOURCE_DIR "/man/" + page)) << page << " differs";
     }
+}
+
+TEST_F(DebianPackage, CarriesTheLicenceAndTheChangelogOfThisVersion)
+{
+    const TempDir root;
+    unpack(root.path());
+    const fs::path doc = root.path() / "usr/share/doc/textfilters";
+
+    // The copyright file holds LICENSE's notice and its whole text, as an Expat licence field
+    // whose continuation lines are indented and whose blank lines are " .".
+    const std::string licence = read_file(SOURCE_DIR "/LICENSE");
+    const std::string notice = "Copyright (c) 2026 The textfilters authors\n\n";
+    const size_t at = licence.find(notice);
+    ASSERT_NE(at, std::string::npos) << licence;
+    std::string field;
+    std::istringstream text(licence.substr(at + notice.size()));
+    for (std::string line; std::getline(text, line);)
+        field += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_EQ(read_file(doc / "copyright"),
+              "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+              "Upstream-Name: textfilters\n"
+              "\n"
+              "Files: *\n"
+              "Copyright: 2026 The textfilters authors\n"
+              "License: Expat\n" +
+                  field);
+
+    // The changelog is the repository's, and its newest entry is this version.
+    RunResult r = run_program(GZIP, "", {"-dc", doc / "changelog.gz"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == read_file(SOURCE_DIR "/CHANGELOG")) << "changelog.gz differs";
+    for (const auto& [field, value] :
+         std::vector<std::pair<std::string, std::string>>{{"Source", "textfilters"},
+                                                          {"Version", VERSION}}) {
+        r = run_program(DPKG_PARSECHANGELOG, "", {"-l", doc / "changelog.gz", "-S", field});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, value + "\n") << field;
+    }
+}
+
+TEST_F(DebianPackage, PassesLintianWithoutAnErrorOrAWarning)
+{
+    const RunResult r = run_program(LINTIAN, "", {"--pedantic", deb_});
+    std::istringstream tags(r.out);
+    for (std::string line; std::getline(tags, line);)
+        EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace
