@@ -1,9 +1,10 @@
 // Inputs that the suites share: tables of cases, with the complete output that a program must
-// write for each, and inputs built of repeated units.
+// write for each, inputs built of repeated units, and lines typed into a pipe.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,4 +44,36 @@ inline size_t write_repeated(std::ofstream& file, const std::string& unit, size_
     size_t n = 0;
     for (; n < total; n += block.size()) file << block;
     return n;
+}
+
+// How standard output is buffered when it is not a terminal: as stdio does by itself, or a line
+// at a time under `stdbuf -oL`.
+enum class Buffering { blocks, lines };
+
+// Whole lines typed at a terminal, their output, and what follows the end of input.
+struct Typing {
+    std::string lines, written, rest;
+};
+
+// Types `t.lines` at a terminal, with standard output a pipe. Their output comes at once under
+// Buffering::lines; with Buffering::blocks it waits in the program's buffer until the end of
+// input.
+inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffering,
+                                     const Typing& t)
+{
+    const bool by_lines = buffering == Buffering::lines;
+    Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::pipe,
+                      by_lines ? std::vector<std::string>{"-oL", program}
+                               : std::vector<std::string>{});
+    terminal.type(t.lines);
+    if (by_lines)
+        EXPECT_EQ(terminal.read_until(t.written), t.written);
+    else  // half a second is ample for a line that was written to arrive
+        EXPECT_EQ(terminal.read_until(t.written, std::chrono::milliseconds(500)), "");
+    EXPECT_TRUE(terminal.running()) << "still reading";
+
+    terminal.type_end_of_file();
+    EXPECT_EQ(terminal.wait(), 0);
+    EXPECT_EQ(terminal.output(), by_lines ? t.rest : t.written + t.rest);
+    EXPECT_EQ(terminal.errors(), "");
 }

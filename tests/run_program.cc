@@ -252,7 +252,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-Terminal::Terminal(const std::string& path)
+Terminal::Terminal(const std::string& path, Output output, const std::vector<std::string>& args)
 {
     int slave = -1;
     if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
@@ -264,11 +264,17 @@ Terminal::Terminal(const std::string& path)
     eof_key_ = mode.c_cc[VEOF];
     if (fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
         fail("fcntl");
+    int out[2] = {master_, slave};
+    if (output == Output::pipe) make_pipe(out);
     int err[2];
     make_pipe(err);
-    pid_ = spawn_program(path, slave, slave, err[1]);
+    ChildOptions options;
+    options.args = args;
+    pid_ = spawn_program(path, slave, out[1], err[1], options);
     close(slave);
+    if (out[1] != slave) close(out[1]);
     close(err[1]);
+    out_ = out[0];
     err_ = err[0];
 }
 
@@ -278,6 +284,7 @@ Terminal::~Terminal()
         kill(pid_, SIGKILL);
         wait_program(pid_);
     }
+    if (out_ != master_) close(out_);
     close(master_);
     close(err_);
 }
@@ -293,15 +300,15 @@ void Terminal::type_end_of_file()
     type(std::string(1, static_cast<char>(eof_key_)));
 }
 
-std::string Terminal::read_until(const std::string& want)
+std::string Terminal::read_until(const std::string& want, std::chrono::milliseconds timeout)
 {
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master_, POLLIN, 0};
+        pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[256];
-        const ssize_t n = read(master_, buf, sizeof buf);
+        const ssize_t n = read(out_, buf, sizeof buf);
         if (n <= 0) break;
         seen.append(buf, static_cast<size_t>(n));
     }
@@ -318,6 +325,11 @@ int Terminal::wait()
     const int code = wait_program(pid_);
     pid_ = -1;
     return code;
+}
+
+std::string Terminal::output()
+{
+    return read_all(out_);
 }
 
 std::string Terminal::errors()

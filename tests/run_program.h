@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -101,26 +102,31 @@ private:
     std::filesystem::path path_;
 };
 
-// A program whose standard input and output are a pseudo-terminal, as when typing at a shell.
-// Echo and the translation of newlines on output are off, so what is read back is exactly what
-// the program wrote.
+// A program whose standard input is a pseudo-terminal, as when typing at a shell, and whose
+// standard output is the same terminal or a pipe, as in `program | less`. Echo and the
+// translation of newlines on output are off, so what is read back is exactly what the program
+// wrote.
 class Terminal {
 public:
-    explicit Terminal(const std::string& path);
+    enum class Output { terminal, pipe };
+    explicit Terminal(const std::string& path, Output output = Output::terminal,
+                      const std::vector<std::string>& args = {});
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
     void type(const std::string& keys);
     void type_end_of_file();
-    // The output that arrives until `want` has appeared in it, waiting at most ten seconds.
-    std::string read_until(const std::string& want);
+    // The output that arrives until `want` has appeared in it, waiting at most `timeout`.
+    std::string read_until(const std::string& want,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
     int wait();               // the exit code, as RunResult::exit_code
+    std::string output();     // the output not read yet, once the program has ended
     std::string errors();     // standard error, once the program has ended
 
 private:
-    int master_ = -1, err_ = -1;
+    int master_ = -1, out_ = -1, err_ = -1;
     unsigned char eof_key_ = 4;
     pid_t pid_ = -1;
 };

@@ -250,4 +250,21 @@ TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
     EXPECT_EQ(terminal.errors(), "");
 }
 
+// From a terminal into a pipe, as in `tally | less`: the output comes in blocks, or under
+// `stdbuf -oL` a line at a time.
+const Typing into_a_pipe{"abc -12\nx 3\n", "abc\n-12  -12\nx\n3  3\n", "2  -9"};
+
+TEST(Tally, WritesIntoAPipeInBlocks)
+{
+    expect_typed_into_a_pipe(program, Buffering::blocks, into_a_pipe);
+}
+
+TEST(Tally, WritesIntoAPipeLineByLineUnderStdbuf)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "stdbuf preloads a library before the sanitizer runtime, which refuses it";
+#endif
+    expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
+}
+
 }  // namespace

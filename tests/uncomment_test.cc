@@ -183,4 +183,21 @@ TEST(Uncomment, WritesEachTypedLineAtOnce)
     EXPECT_EQ(terminal.errors(), "");
 }
 
+// From a terminal into a pipe, as in `uncomment | less`: the output comes in blocks, or under
+// `stdbuf -oL` a line at a time.
+const Typing into_a_pipe{"int a; /* b */ int c; // d\ne\n", "int a;  int c; e\n", ""};
+
+TEST(Uncomment, WritesIntoAPipeInBlocks)
+{
+    expect_typed_into_a_pipe(program, Buffering::blocks, into_a_pipe);
+}
+
+TEST(Uncomment, WritesIntoAPipeLineByLineUnderStdbuf)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "stdbuf preloads a library before the sanitizer runtime, which refuses it";
+#endif
+    expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
+}
+
 }  // namespace
