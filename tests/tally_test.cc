@@ -261,9 +261,6 @@ TEST(Tally, WritesIntoAPipeInBlocks)
 
 TEST(Tally, WritesIntoAPipeLineByLineUnderStdbuf)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "stdbuf preloads a library before the sanitizer runtime, which refuses it";
-#endif
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
 }
 

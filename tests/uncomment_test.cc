@@ -194,9 +194,6 @@ TEST(Uncomment, WritesIntoAPipeInBlocks)
 
 TEST(Uncomment, WritesIntoAPipeLineByLineUnderStdbuf)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "stdbuf preloads a library before the sanitizer runtime, which refuses it";
-#endif
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
 }
 
