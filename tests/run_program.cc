@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -84,6 +85,24 @@ bool has_ended(pid_t pid)
     siginfo_t info{};  // WNOWAIT leaves an ended child to wait_program
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
            info.si_pid != 0;
+}
+
+// The state letter that /proc gives `pid` ('S' while it sleeps in a wait that a signal can break,
+// as a read of a terminal), and how many times it has gone to sleep of its own accord.
+std::pair<char, long> sleeps(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string line;
+    std::getline(std::ifstream(proc + "/stat"), line);
+    const size_t name_end = line.rfind(')');  // the name in parentheses may hold anything
+    const char state = name_end != std::string::npos && name_end + 2 < line.size()
+                           ? line[name_end + 2] : '?';
+    long switches = -1;
+    std::ifstream status(proc + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) switches = std::stol(line.substr(field.size()));
+    return {state, switches};
 }
 
 }  // namespace
@@ -265,7 +284,17 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     if (fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
         fail("fcntl");
     int out[2] = {master_, slave};
-    if (output == Output::pipe) make_pipe(out);
+    if (output != Output::terminal) make_pipe(out);
+    if (output == Output::full_pipe) {
+        // O_NONBLOCK belongs to the open pipe, which the program shares. Whole blocks are
+        // written at once or not at all; single bytes then fill what is left.
+        if (fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+        const std::string block(4096, '#');
+        for (const size_t size : {block.size(), size_t{1}})
+            while (write(out[1], block.data(), size) == static_cast<ssize_t>(size))
+                backlog_ += size;
+        if (errno != EAGAIN) fail("fill the pipe");
+    }
     int err[2];
     make_pipe(err);
     ChildOptions options;
@@ -291,6 +320,7 @@ Terminal::~Terminal()
 
 void Terminal::type(const std::string& keys)
 {
+    switches_ = sleeps(pid_).second;
     if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
         fail("write to the terminal");
 }
@@ -313,6 +343,32 @@ std::string Terminal::read_until(const std::string& want, std::chrono::milliseco
         seen.append(buf, static_cast<size_t>(n));
     }
     return seen;
+}
+
+bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
+{
+    // The program sleeps only to read the terminal, so a sleep that began after the typing is
+    // the next read: the typed line has been taken and all its output written or attempted.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (has_ended(pid_)) return true;
+        const auto [state, switches] = sleeps(pid_);
+        if (state == 'S' && switches > switches_) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 1);
+    }
+}
+
+std::string Terminal::drain()
+{
+    std::string data;
+    char buf[4096];
+    for (pollfd p{out_, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
 }
 
 bool Terminal::running()

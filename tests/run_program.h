@@ -108,7 +108,10 @@ private:
 // wrote.
 class Terminal {
 public:
-    enum class Output { terminal, pipe };
+    // full_pipe: a pipe in non-blocking mode, filled with `backlog()` bytes of '#' before the
+    // program starts, as a reader that has fallen behind leaves it. Writes to it fail with
+    // EAGAIN until it is drained.
+    enum class Output { terminal, pipe, full_pipe };
     explicit Terminal(const std::string& path, Output output = Output::terminal,
                       const std::vector<std::string>& args = {});
     ~Terminal();
@@ -117,6 +120,11 @@ public:
 
     void type(const std::string& keys);
     void type_end_of_file();
+    // Waits until the program has taken what was typed and is asleep reading the terminal for
+    // more, or has ended; false if `timeout` passed first.
+    bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    size_t backlog() const { return backlog_; }
+    std::string drain();      // the output that has arrived, without waiting for more
     // The output that arrives until `want` has appeared in it, waiting at most `timeout`.
     std::string read_until(const std::string& want,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -129,4 +137,6 @@ private:
     int master_ = -1, out_ = -1, err_ = -1;
     unsigned char eof_key_ = 4;
     pid_t pid_ = -1;
+    size_t backlog_ = 0;
+    long switches_ = 0;       // the program's voluntary context switches when last typed to
 };
