@@ -62,10 +62,6 @@ inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffe
                                      const Typing& t)
 {
     const bool by_lines = buffering == Buffering::lines;
-#ifdef SANITIZED_BUILD
-    if (by_lines)
-        GTEST_SKIP() << "stdbuf preloads a library before the sanitizer runtime, which refuses it";
-#endif
     Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::pipe,
                       by_lines ? std::vector<std::string>{"-oL", program}
                                : std::vector<std::string>{});
