@@ -108,6 +108,30 @@ TEST(Failures, AWriteThatFails)
     }
 }
 
+// The flush that stdio makes on its own before it reads a terminal, of an output that is
+// line-buffered, is a write like any other: when it fails, the program ends as at any failed
+// write, though the output takes bytes again by the time of the next write.
+TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        // The text before the line comment waits in the buffer without a newline, for the flush
+        // before the next read, while the pipe is full.
+        Terminal terminal(STDBUF, Terminal::Output::full_pipe, {"-oL", filter.path});
+        terminal.type("a // note\n");
+        ASSERT_TRUE(terminal.wait_until_reading());
+        EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
+        if (terminal.running()) {  // one that saw the failure at once has ended already
+            terminal.type("b\n");
+            ASSERT_TRUE(terminal.wait_until_reading());
+            terminal.type_end_of_file();
+        }
+        EXPECT_EQ(terminal.wait(), 2);
+        EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
+        EXPECT_EQ(terminal.output(), "") << "written after the failure";
+    }
+}
+
 // From a limit at which the loader cannot even map the C library up to one that is enough:
 // each run starts and works, or ends at flex's first allocation with its message, or is
 // refused by the dynamic loader. None may die by a signal.
