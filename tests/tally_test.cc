@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -177,6 +183,61 @@ TEST(Tally, TakesLinearTimeOverOneLongNumber)
     EXPECT_TRUE(r.out == options.input + "  " + value + "\n0  " + value)
         << "output of " << r.out.size() << " bytes";
     EXPECT_EQ(r.exit_code, 0) << "above 128: ended by a signal at the CPU-time limit";
+}
+
+// Once a long token has ended, reads ask for 8 KiB again, not for as much as the token took:
+// in `tail -f log | stdbuf -oL tally`, the lines after it come out while the input stays open.
+TEST(Tally, ReadsInBlocksOf8KiBAgainAfterALongToken)
+{
+    // A word of about 1 MB; lines enough to finish any read made while it was unfinished; then
+    // a marker, and more than 8 KiB after it, so that one read of 8 KiB holds the marker whole.
+    const size_t token = 1000000;
+    std::string in = std::string(token, 'w') + "\n";
+    while (in.size() < 2 * token + 65536) in += std::string(99, 'f') + "\n";
+    in += "marker\n";
+    for (const size_t end = in.size() + 8192 + 64; in.size() < end;) in += "cd 3\n";
+
+    const TempDir dir;
+    const std::string out_path = dir.path() / "out";
+    int input[2], err[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int watch = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(watch, 0);
+    ChildOptions options;
+    options.args = {"-oL", program};
+    const pid_t pid = spawn_program(STDBUF, input[0], out, err[1], options);
+    close(input[0]);
+    close(out);
+    close(err[1]);
+
+    for (size_t at = 0; at < in.size();) {
+        const ssize_t n = write(input[1], in.data() + at, in.size() - at);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        at += static_cast<size_t>(n);
+    }
+    // The output file grows as the lines come; a read at its end gives nothing until then.
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find("\nmarker\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        const std::string more = read_all(watch);
+        if (more.empty()) poll(nullptr, 0, 10);
+        seen += more;
+    }
+    EXPECT_NE(seen.find("\nmarker\n"), std::string::npos)
+        << "the marker did not come out while the input was open; " << seen.size()
+        << " bytes did";
+
+    close(input[1]);
+    EXPECT_EQ(wait_program_within(pid, 20), 0);
+    EXPECT_EQ(read_all(err[0]), "");
+    close(err[0]);
+    seen += read_all(watch);
+    close(watch);
+    EXPECT_TRUE(seen == tally_model(in)) << "output of " << seen.size() << " bytes";
 }
 
 TEST(Tally, MemoryStaysFlatForManyShortTokens)
