@@ -194,12 +194,16 @@ TEST_F(DebianPackage, CarriesTheLicenceAndTheChangelogOfThisVersion)
     }
 }
 
-TEST_F(DebianPackage, PassesLintianWithoutAnErrorOrAWarning)
+// Not even an information tag. A build without Debian's hardening flags, as a plain configure
+// with no CXXFLAGS and LDFLAGS gives, has just the tags that say so.
+TEST_F(DebianPackage, PassesLintianWithoutATag)
 {
-    const RunResult r = run_program(LINTIAN, "", {"--pedantic", deb_});
+    const RunResult r = run_program(LINTIAN, "", {"--pedantic", "-I", "-E", deb_});
     std::istringstream tags(r.out);
-    for (std::string line; std::getline(tags, line);)
-        EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+    for (std::string line; std::getline(tags, line);) {
+        const bool unhardened = line.rfind("I: textfilters: hardening-no-", 0) == 0;
+        EXPECT_TRUE(!HARDENED && unhardened) << line;
+    }
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
