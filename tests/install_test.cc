@@ -1,5 +1,5 @@
-// The filters as users get them: the manual pages, an install into a prefix, and the Debian
-// package.
+// The filters as users get them: the manual pages, an install into a prefix, the Debian
+// package and the source package.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,11 +45,11 @@ std::vector<std::string> files_below(const fs::path& root)
     return files;
 }
 
-// Runs the two programs found below `root` once each on an input that shows them at work.
-void expect_working_programs(const fs::path& root)
+// Runs the two programs found in `bin` once each on an input that shows them at work.
+void expect_working_programs(const fs::path& bin)
 {
-    expect_cases(root / "bin/uncomment", {{"a /* b */ c // d\ne\n", "a  c e\n"}});
-    expect_cases(root / "bin/tally", {{"Net -7 +12\n", "et\n-7  -7\n+12  12\n1  5"}});
+    expect_cases(bin / "uncomment", {{"a /* b */ c // d\ne\n", "a  c e\n"}});
+    expect_cases(bin / "tally", {{"Net -7 +12\n", "et\n-7  -7\n+12  12\n1  5"}});
 }
 
 TEST(ManualPages, LintWithoutAWarning)
@@ -81,7 +81,7 @@ TEST(Install, PutsTheProgramsAndPagesBelowThePrefix)
         EXPECT_TRUE(read_file(prefix.path() / "share/man/man1" / page) ==
                     read_file(SOURCE_DIR "/man/" + page))
             << page << " differs from its source";
-    expect_working_programs(prefix.path());
+    expect_working_programs(prefix.path() / "bin");
 }
 
 // The package, made afresh for each test from the build's CPack configuration.
@@ -148,7 +148,7 @@ TEST_F(DebianPackage, HoldsTheProgramsPagesAndDocumentsBelowUsr)
     // The stripped programs still work, and the pages are the pages, compressed.
     const TempDir root;
     unpack(root.path());
-    expect_working_programs(root.path() / "usr");
+    expect_working_programs(root.path() / "usr/bin");
     for (const std::string& page : pages) {
         r = run_program(GZIP, "", {"-dc", root.path() / "usr/share/man/man1" / (page + ".gz")});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -205,6 +205,46 @@ TEST_F(DebianPackage, PassesLintianWithoutATag)
         EXPECT_TRUE(!HARDENED && unhardened) << line;
     }
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// The sources alone, under one folder named for the version, from which the programs build.
+TEST(SourcePackage, HoldsTheSourcesAloneAndBuilds)
+{
+    const TempDir out;
+    RunResult r = run_program(CPACK_COMMAND, "",
+                              {"--config", BUILD_DIR "/CPackSourceConfig.cmake", "-B", out.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string top = "textfilters-" VERSION "-Source";
+    const fs::path tarball = out.path() / (top + ".tar.gz");
+    ASSERT_TRUE(fs::exists(tarball)) << tarball;
+
+    r = run_program(TAR, "", {"-tzf", tarball});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> entries;  // each below the top folder, as "/dir/file"
+    std::istringstream listing(r.out);
+    for (std::string entry; std::getline(listing, entry);) {
+        EXPECT_EQ(entry.rfind(top + "/", 0), 0u) << entry;
+        const std::string path = "/" + entry.substr(std::min(entry.size(), top.size() + 1));
+        const std::string first = path.substr(1, path.find('/', 1) - 1);
+        EXPECT_TRUE(first != ".git" && first.rfind("build", 0) != 0 && first != "stage" &&
+                    path.find(".deb") == std::string::npos)
+            << entry;
+        entries.push_back(path);
+    }
+    for (const char* source : {"/CMakeLists.txt", "/LICENSE", "/CHANGELOG",
+                                      "/uncomment/uncomment.l", "/tally/tally.l",
+                                      "/cmake/debian-files.cmake.in", "/man/tally.1"})
+        EXPECT_NE(std::find(entries.begin(), entries.end(), source), entries.end()) << source;
+
+    const TempDir build;
+    r = run_program(TAR, "", {"-xzf", tarball, "-C", build.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path source = build.path() / top, binary = build.path() / "build";
+    r = run_program(CMAKE_COMMAND, "", {"-S", source, "-B", binary, "-DBUILD_TESTING=OFF"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    r = run_program(CMAKE_COMMAND, "", {"--build", binary});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_working_programs(binary);
 }
 
 }  // namespace
