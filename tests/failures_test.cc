@@ -165,8 +165,12 @@ TEST(Failures, AnAddressSpaceTooSmallToStart)
                 EXPECT_EQ(r.out, plain.out);
                 EXPECT_EQ(r.err, "");
             }
-            if (limit == low) EXPECT_EQ(r.exit_code, 127) << "the sweep starts too high";
-            if (limit == high) EXPECT_EQ(r.exit_code, 0) << "the sweep ends too low";
+            if (limit == low) {
+                EXPECT_EQ(r.exit_code, 127) << "the sweep starts too high";
+            }
+            if (limit == high) {
+                EXPECT_EQ(r.exit_code, 0) << "the sweep ends too low";
+            }
         }
         EXPECT_GT(out_of_memory, 0) << "no limit reached flex's first allocation";
         std::cout << filter.path << ": " << refused << " refused by the loader, " << out_of_memory

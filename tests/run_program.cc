@@ -378,7 +378,7 @@ bool Terminal::running()
 
 int Terminal::wait()
 {
-    const int code = wait_program(pid_);
+    const int code = wait_program_within(pid_, 30);
     pid_ = -1;
     return code;
 }

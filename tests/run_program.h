@@ -129,7 +129,7 @@ public:
     std::string read_until(const std::string& want,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
-    int wait();               // the exit code, as RunResult::exit_code
+    int wait();               // the exit code, as RunResult::exit_code; killed after 30 s
     std::string output();     // the output not read yet, once the program has ended
     std::string errors();     // standard error, once the program has ended
 
