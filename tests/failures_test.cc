@@ -132,25 +132,28 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
     }
 }
 
-// From a limit at which the loader cannot even map the C library up to one that is enough:
-// each run starts and works, or ends at flex's first allocation with its message, or is
-// refused by the dynamic loader. None may die by a signal.
+// From a limit at which the loader cannot even map the C library up to a stretch of limits that
+// are enough: each run starts and works, or ends at flex's first allocation with its message, or
+// is refused by the dynamic loader. None may die by a signal. Where that stretch begins depends
+// on the libraries linked: clang, unlike Debian's g++, links libstdc++ even when it is unused.
 TEST(Failures, AnAddressSpaceTooSmallToStart)
 {
 #ifdef SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
 #endif
-    const rlim_t low = rlim_t{1} << 20, high = rlim_t{4} << 20, step = 4096;
+    const rlim_t low = rlim_t{1} << 20, ceiling = rlim_t{16} << 20, step = 4096;
+    const int enough = 256;  // limits in a row that work: 1 MiB of them
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
         const RunResult plain = run_program(filter.path, filter.input);
-        int refused = 0, out_of_memory = 0, worked = 0;
-        for (rlim_t limit = low; limit <= high; limit += step) {
+        int refused = 0, out_of_memory = 0, worked = 0, in_a_row = 0;
+        for (rlim_t limit = low; limit <= ceiling && in_a_row < enough; limit += step) {
             SCOPED_TRACE("RLIMIT_AS of " + std::to_string(limit / 1024) + " KiB");
             RunOptions options;
             options.input = filter.input;
             options.address_space = limit;
             const RunResult r = run_program(filter.path, options);
+            in_a_row = r.exit_code == 0 ? in_a_row + 1 : 0;
             if (r.exit_code == 127) {
                 ++refused;
             } else if (r.exit_code == 2) {
@@ -168,10 +171,8 @@ TEST(Failures, AnAddressSpaceTooSmallToStart)
             if (limit == low) {
                 EXPECT_EQ(r.exit_code, 127) << "the sweep starts too high";
             }
-            if (limit == high) {
-                EXPECT_EQ(r.exit_code, 0) << "the sweep ends too low";
-            }
         }
+        EXPECT_EQ(in_a_row, enough) << "no stretch of limits that are enough below the ceiling";
         EXPECT_GT(out_of_memory, 0) << "no limit reached flex's first allocation";
         std::cout << filter.path << ": " << refused << " refused by the loader, " << out_of_memory
                   << " out of memory, " << worked << " worked\n";
