@@ -121,7 +121,8 @@ public:
     void type(const std::string& keys);
     void type_end_of_file();
     // Waits until the program has taken what was typed and is asleep reading the terminal for
-    // more, or has ended; false if `timeout` passed first.
+    // more, or has ended; false if `timeout` passed first. Its writes must not wait, as into a
+    // full_pipe, since a sleep in one would look the same.
     bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t backlog() const { return backlog_; }
     std::string drain();      // the output that has arrived, without waiting for more
