@@ -232,8 +232,8 @@ TEST(SourcePackage, HoldsTheSourcesAloneAndBuilds)
         entries.push_back(path);
     }
     for (const char* source : {"/CMakeLists.txt", "/LICENSE", "/CHANGELOG",
-                                      "/uncomment/uncomment.l", "/tally/tally.l",
-                                      "/cmake/debian-files.cmake.in", "/man/tally.1"})
+                               "/uncomment/uncomment.l", "/tally/tally.l",
+                               "/cmake/debian-files.cmake.in", "/man/tally.1"})
         EXPECT_NE(std::find(entries.begin(), entries.end(), source), entries.end()) << source;
 
     const TempDir build;
