@@ -2,11 +2,15 @@
 // be written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,49 @@ const std::vector<Filter> filters = {
     {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n"},
     {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n"},  // no summary after a read error
 };
+
+// Writes all of `data` to `fd`, which blocks.
+void write_all(int fd, const std::string& data)
+{
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        at += static_cast<size_t>(n);
+    }
+}
+
+// The output that arrives on `fd` until `want` has appeared in it, or 10 s have passed.
+std::string read_until(int fd, const std::string& want)
+{
+    std::string seen;
+    for (int waits = 0; seen.find(want) == std::string::npos && waits < 100;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            ++waits;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+// Everything that can be read from `fd` without waiting.
+std::string drain(int fd)
+{
+    std::string data;
+    char buf[4096];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+const std::string preload = std::string("LD_PRELOAD=") + FAULTS;
 
 // Only standard input is read: a file named on the command line is not opened, and an option is
 // neither obeyed nor refused.
@@ -87,6 +134,22 @@ TEST(Failures, AReadErrorAfterSomeInput)
     }
 }
 
+// A terminal that hangs up while the program reads it, as when its window is closed, fails the
+// read. (It is not the program's controlling terminal here, so no SIGHUP comes first.)
+TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        Terminal terminal(filter.path, Terminal::Output::pipe);
+        terminal.type(filter.input);
+        ASSERT_TRUE(terminal.wait_until_reading());
+        terminal.hang_up();
+        EXPECT_EQ(terminal.wait(), 2);
+        EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+        EXPECT_EQ(terminal.output(), filter.kept);
+    }
+}
+
 TEST(Failures, AWriteThatFails)
 {
     // Around the stream's buffer sizes the failure can come at a write during the scan or at
@@ -108,27 +171,244 @@ TEST(Failures, AWriteThatFails)
     }
 }
 
-// The flush that stdio makes on its own before it reads a terminal, of an output that is
-// line-buffered, is a write like any other: when it fails, the program ends as at any failed
-// write, though the output takes bytes again by the time of the next write.
+// Text that waits in a line-buffered output without a newline, as the "a " of "a // note",
+// is flushed before the next read of a terminal. When that write fails, the program ends at
+// once, though the output takes bytes again by the time of the next write. tally has no such
+// text: each line it writes ends in a newline, and was written at that newline.
 TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 {
+    Terminal terminal(STDBUF, Terminal::Output::full_pipe, {"-oL", UNCOMMENT});
+    terminal.type("a // note\n");
+    ASSERT_TRUE(terminal.wait_until_reading());
+    EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
+#ifdef HAVE_FLBF
+    EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
+#else
+    // Without __flbf only a terminal is flushed before the read; into the pipe stdio's own flush
+    // fails there unseen, and the failure shows at the next write or, as here, at exit.
+    EXPECT_TRUE(terminal.running());
+#endif
+    if (terminal.running()) {
+        terminal.type("b");
+        terminal.type_end_of_file();
+        terminal.type_end_of_file();
+    }
+    EXPECT_EQ(terminal.wait(), 2);
+    EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
+    EXPECT_EQ(terminal.output(), "") << "written after the failure";
+}
+
+// The first write that fails ends the program at once, whatever the buffering of standard
+// output and whatever the destination: status 2 and the reason of that failure, nothing more
+// written, and an endless input read no further. Left out, as they cannot be made: a terminal's
+// own buffering for a destination that is no terminal, and a destination that is a terminal
+// for a program that does not see one (stdio then buffers in blocks, as for the terminal that
+// hung up before the start).
+TEST(Failures, TheFirstFailedWriteEndsTheProgram)
+{
+    enum class Sink { full_device, terminal, dead_terminal, full_pipe, closed_pipe };
+    struct Destination {
+        const char* what;
+        Sink sink;
+        std::string reason;
+    };
+    const std::vector<Destination> destinations = {
+        {"/dev/full", Sink::full_device, "No space left on device"},
+        {"a terminal that hangs up after the first line", Sink::terminal, "Input/output error"},
+        {"a terminal hung up before the start", Sink::dead_terminal, "Input/output error"},
+        {"a full pipe in non-blocking mode", Sink::full_pipe,
+         "Resource temporarily unavailable"},
+        {"a pipe without a reader, SIGPIPE ignored", Sink::closed_pipe, "Broken pipe"},
+    };
+    // As stdio buffers the destination by itself (in blocks, or by lines for a live terminal),
+    // or as stdbuf sets it.
+    const std::vector<std::vector<std::string>> bufferings = {{}, {"-oL"}, {"-o0"}};
+
+    for (const Filter& filter : filters) {
+        for (const Destination& d : destinations) {
+            for (const std::vector<std::string>& buffering : bufferings) {
+                for (const bool endless : {false, true}) {
+                    SCOPED_TRACE(filter.path + " into " + d.what + ", " +
+                                 (buffering.empty() ? "stdio's buffering" : buffering[0]) +
+                                 (endless ? ", an endless input" : ", one line"));
+                    int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
+                    size_t backlog = 0;
+                    ChildOptions child;
+                    switch (d.sink) {
+                    case Sink::full_device:
+                        out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+                        break;
+                    case Sink::terminal:
+                    case Sink::dead_terminal:
+                        make_terminal(out[0], out[1]);
+                        if (d.sink == Sink::dead_terminal) {
+                            close(out[0]);
+                            out[0] = -1;
+                        }
+                        break;
+                    case Sink::full_pipe:
+                        backlog = make_full_pipe(out);
+                        break;
+                    case Sink::closed_pipe:
+                        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+                        close(out[0]);
+                        out[0] = -1;
+                        child.ignore_sigpipe = true;
+                        break;
+                    }
+                    ASSERT_GE(out[1], 0);
+                    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+                    std::string path = filter.path;
+                    if (!buffering.empty()) {
+                        path = STDBUF;
+                        child.args = {buffering[0], filter.path};
+                    }
+                    std::optional<Feed> feed;
+                    if (endless) {
+                        feed.emplace(filter.line);
+                        in[0] = feed->read_end();
+                    } else {
+                        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+                    }
+                    const pid_t pid = spawn_program(path, in[0], out[1], err[1], child);
+                    if (endless) feed->close_read_end();
+                    else close(in[0]);
+                    close(out[1]);
+                    close(err[1]);
+
+                    // A live terminal takes the output of a first block of input, read as one
+                    // 8 KiB block, then hangs up; the line after it is the one that fails.
+                    uint64_t before = 0;  // what the program had taken when it hung up
+                    if (d.sink == Sink::terminal) {
+                        std::string block;
+                        while (block.size() <= 8192) block += filter.input;
+                        if (!endless) write_all(in[1], block);
+                        const std::string want = endless ? filter.line.substr(0, 3) : filter.kept;
+                        EXPECT_NE(read_until(out[0], want).find(want), std::string::npos)
+                            << "no output before the hang-up";
+                        if (endless) before = feed->written();
+                        close(out[0]);
+                        out[0] = -1;
+                    }
+                    if (!endless) {
+                        write_all(in[1], filter.input);
+                        close(in[1]);
+                    }
+
+                    const int code = wait_program_within(pid, 20);
+                    const std::string errors = read_all(err[0]);
+                    close(err[0]);
+                    EXPECT_EQ(code, 2) << errors;
+                    EXPECT_EQ(errors, "write error: " + d.reason + "\n");
+                    if (d.sink == Sink::full_pipe) {
+                        EXPECT_EQ(drain(out[0]), std::string(backlog, '#'))
+                            << "written after the failure";
+                        close(out[0]);
+                    }
+                    if (endless) {
+                        feed->close_read_end();
+                        // The pipe's buffer, one read and one output block: a few dozen KiB.
+                        EXPECT_LE(feed->finish() - before, uint64_t{256} << 10);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Some file systems report a failed write only when the file is closed. The control: the same
+// run, with the same library preloaded, whose close succeeds.
+TEST(Failures, ACloseOfStandardOutputThatFails)
+{
+    for (const Filter& filter : filters) {
+        const std::string output = run_program(filter.path, filter.input).out;
+        for (const bool fails : {true, false}) {
+            SCOPED_TRACE(filter.path + (fails ? ": the close fails" : ": the close succeeds"));
+            const TempDir dir;
+            RunOptions options;
+            options.input = filter.input;
+            options.stdout_path = dir.path() / "out";
+            options.env = {preload, fails ? "TEXTFILTERS_FAULTS=close" : "TEXTFILTERS_FAULTS="};
+            const RunResult r = run_program(filter.path, options);
+            EXPECT_EQ(r.exit_code, fails ? 2 : 0) << r.err;
+            EXPECT_EQ(r.err, fails ? "write error: Disk quota exceeded\n" : "");
+            EXPECT_EQ(read_all(open(options.stdout_path.c_str(), O_RDONLY | O_CLOEXEC)), output)
+                << "all was written before the close";
+        }
+    }
+}
+
+// A standard output closed from the start (`>&-`) fails only once something is written to it.
+TEST(Failures, AStandardOutputClosedFromTheStart)
+{
+    struct Run {
+        std::string path, input;
+        int exit_code;
+        std::string err;
+    };
+    for (const Run& run : std::vector<Run>{
+             {UNCOMMENT, "", 0, ""},
+             {UNCOMMENT, "/* nothing but a comment */", 0, ""},
+             {UNCOMMENT, "x", 2, "write error: Bad file descriptor\n"},
+             {TALLY, "", 2, "write error: Bad file descriptor\n"},  // the summary
+         }) {
+        SCOPED_TRACE(run.path + " < " + testing::PrintToString(run.input));
+        RunOptions options;
+        options.input = run.input;
+        options.close_stdout = true;
+        const RunResult r = run_program(run.path, options);
+        EXPECT_EQ(r.exit_code, run.exit_code) << r.err;
+        EXPECT_EQ(r.err, run.err);
+    }
+}
+
+// A handler installed without SA_RESTART, as a preloaded library may install one, makes a read
+// that a signal interrupts fail with EINTR. The read is made again: from a pipe, while part of
+// a block has come and while nothing has, and from a terminal.
+TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
+{
+    const std::vector<std::string> env = {preload, "TEXTFILTERS_FAULTS=interrupt"};
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
-        // The text before the line comment waits in the buffer without a newline, for the flush
-        // before the next read, while the pipe is full.
-        Terminal terminal(STDBUF, Terminal::Output::full_pipe, {"-oL", filter.path});
-        terminal.type("a // note\n");
-        ASSERT_TRUE(terminal.wait_until_reading());
-        EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
-        if (terminal.running()) {  // one that saw the failure at once has ended already
-            terminal.type("b\n");
-            ASSERT_TRUE(terminal.wait_until_reading());
-            terminal.type_end_of_file();
+        const RunResult twice = run_program(filter.path, filter.input + filter.input);
+        {
+            SCOPED_TRACE("from a pipe");
+            int in[2], out[2], err[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            ChildOptions child;
+            child.env = env;
+            const pid_t pid = spawn_program(filter.path, in[0], out[1], err[1], child);
+            close(in[0]);
+            close(out[1]);
+            close(err[1]);
+            write_all(in[1], filter.input);
+            long switches = 0;
+            for (int signals = 0; signals < 2; ++signals) {
+                ASSERT_TRUE(wait_until_asleep(pid, switches));
+                kill(pid, SIGALRM);
+            }
+            ASSERT_TRUE(wait_until_asleep(pid, switches));
+            write_all(in[1], filter.input);
+            close(in[1]);
+            EXPECT_EQ(wait_program_within(pid, 20), 0) << read_all(err[0]);
+            EXPECT_EQ(read_all(out[0]), twice.out);
+            close(out[0]);
+            close(err[0]);
         }
-        EXPECT_EQ(terminal.wait(), 2);
-        EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
-        EXPECT_EQ(terminal.output(), "") << "written after the failure";
+        {
+            SCOPED_TRACE("from a terminal");
+            Terminal terminal(filter.path, Terminal::Output::pipe, {}, env);
+            terminal.type(filter.input);
+            ASSERT_TRUE(terminal.wait_until_reading());
+            kill(terminal.pid(), SIGALRM);
+            ASSERT_TRUE(terminal.wait_until_reading());
+            terminal.type(filter.input);
+            terminal.type_end_of_file();
+            EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
+            EXPECT_EQ(terminal.output(), twice.out);
+        }
     }
 }
 

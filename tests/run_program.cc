@@ -118,6 +118,11 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = options.env;  // built before the fork, which has threads
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     // fork, not posix_spawn: a child that shares its parent's memory until exec (vfork) is
     // charged the parent's peak RSS, which would hide the child's own.
     const pid_t pid = fork();
@@ -134,7 +139,7 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
             std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR ||
             !limit(RLIMIT_AS, options.address_space) || !limit(RLIMIT_CPU, options.cpu_seconds))
             _exit(126);
-        execv(path.c_str(), argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -162,6 +167,47 @@ int wait_program_within(pid_t pid, int seconds)
         poll(nullptr, 0, 10);
     }
     return wait_program(pid);
+}
+
+bool wait_until_asleep(pid_t pid, long& switches, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (has_ended(pid)) return true;
+        const auto [state, now] = sleeps(pid);
+        if (state == 'S' && now > switches) {
+            switches = now;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 1);
+    }
+}
+
+void make_terminal(int& master, int& slave)
+{
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    termios mode{};
+    if (tcgetattr(slave, &mode) != 0) fail("tcgetattr");
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) fail("tcsetattr");
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
+        fail("fcntl");
+}
+
+size_t make_full_pipe(int fds[2])
+{
+    make_pipe(fds);
+    // O_NONBLOCK belongs to the open pipe, which the program shares. Whole blocks are written at
+    // once or not at all; single bytes then fill what is left.
+    if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+    size_t backlog = 0;
+    const std::string block(4096, '#');
+    for (const size_t size : {block.size(), size_t{1}})
+        while (write(fds[1], block.data(), size) == static_cast<ssize_t>(size)) backlog += size;
+    if (errno != EAGAIN) fail("fill the pipe");
+    return backlog;
 }
 
 RunResult run_program(const std::string& path, const RunOptions& options)
@@ -271,34 +317,22 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-Terminal::Terminal(const std::string& path, Output output, const std::vector<std::string>& args)
+Terminal::Terminal(const std::string& path, Output output, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env)
 {
     int slave = -1;
-    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    make_terminal(master_, slave);
     termios mode{};
     if (tcgetattr(slave, &mode) != 0) fail("tcgetattr");
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-    if (tcsetattr(slave, TCSANOW, &mode) != 0) fail("tcsetattr");
     eof_key_ = mode.c_cc[VEOF];
-    if (fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
-        fail("fcntl");
     int out[2] = {master_, slave};
-    if (output != Output::terminal) make_pipe(out);
-    if (output == Output::full_pipe) {
-        // O_NONBLOCK belongs to the open pipe, which the program shares. Whole blocks are
-        // written at once or not at all; single bytes then fill what is left.
-        if (fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-        const std::string block(4096, '#');
-        for (const size_t size : {block.size(), size_t{1}})
-            while (write(out[1], block.data(), size) == static_cast<ssize_t>(size))
-                backlog_ += size;
-        if (errno != EAGAIN) fail("fill the pipe");
-    }
+    if (output == Output::pipe) make_pipe(out);
+    if (output == Output::full_pipe) backlog_ = make_full_pipe(out);
     int err[2];
     make_pipe(err);
     ChildOptions options;
     options.args = args;
+    options.env = env;
     pid_ = spawn_program(path, slave, out[1], err[1], options);
     close(slave);
     if (out[1] != slave) close(out[1]);
@@ -313,8 +347,8 @@ Terminal::~Terminal()
         kill(pid_, SIGKILL);
         wait_program(pid_);
     }
-    if (out_ != master_) close(out_);
-    close(master_);
+    if (out_ != master_ && out_ >= 0) close(out_);
+    if (master_ >= 0) close(master_);
     close(err_);
 }
 
@@ -328,6 +362,13 @@ void Terminal::type(const std::string& keys)
 void Terminal::type_end_of_file()
 {
     type(std::string(1, static_cast<char>(eof_key_)));
+}
+
+void Terminal::hang_up()
+{
+    if (out_ == master_) out_ = -1;
+    close(master_);
+    master_ = -1;
 }
 
 std::string Terminal::read_until(const std::string& want, std::chrono::milliseconds timeout)
@@ -349,14 +390,7 @@ bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
 {
     // The program sleeps only to read the terminal, so a sleep that began after the typing is
     // the next read: the typed line has been taken and all its output written or attempted.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (has_ended(pid_)) return true;
-        const auto [state, switches] = sleeps(pid_);
-        if (state == 'S' && switches > switches_) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        poll(nullptr, 0, 1);
-    }
+    return wait_until_asleep(pid_, switches_, timeout);
 }
 
 std::string Terminal::drain()

@@ -19,6 +19,7 @@ struct ChildOptions {
     rlim_t address_space = 0;       // when set, the child's RLIMIT_AS in bytes
     rlim_t cpu_seconds = 0;         // when set, the child's RLIMIT_CPU in seconds
     bool ignore_sigpipe = false;    // SIGPIPE ignored, as some supervisors leave it
+    std::vector<std::string> env;   // NAME=value entries added to the inherited environment
 };
 
 struct RunOptions : ChildOptions {
@@ -49,6 +50,22 @@ int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
 
 // The same, but a child still running after `seconds` is killed (exit code 128 + SIGKILL).
 int wait_program_within(pid_t pid, int seconds);
+
+// Waits until `pid` has gone to sleep of its own accord in a wait that a signal can break, as
+// a read of an empty pipe or of a terminal, more times than `switches` says, or has ended;
+// false if `timeout` passed first. `switches` is then set to the count at that sleep, for the
+// next wait. A program that sleeps nowhere but in its reads is then reading.
+bool wait_until_asleep(pid_t pid, long& switches,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A pseudo-terminal, both ends close-on-exec, with echo and the translation of newlines on
+// output off, so that the master reads back exactly what is written to the slave.
+void make_terminal(int& master, int& slave);
+
+// A pipe in non-blocking mode, filled to the last byte, as a reader that has fallen behind
+// leaves it: writes to fds[1] fail with EAGAIN until it is drained. Returns how many bytes it
+// holds.
+size_t make_full_pipe(int fds[2]);
 
 RunResult run_program(const std::string& path, const RunOptions& options);
 
@@ -113,13 +130,15 @@ public:
     // EAGAIN until it is drained.
     enum class Output { terminal, pipe, full_pipe };
     explicit Terminal(const std::string& path, Output output = Output::terminal,
-                      const std::vector<std::string>& args = {});
+                      const std::vector<std::string>& args = {},
+                      const std::vector<std::string>& env = {});
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
     void type(const std::string& keys);
     void type_end_of_file();
+    void hang_up();           // closes the other end, as when the terminal's window is closed
     // Waits until the program has taken what was typed and is asleep reading the terminal for
     // more, or has ended; false if `timeout` passed first. Its writes must not wait, as into a
     // full_pipe, since a sleep in one would look the same.
@@ -130,6 +149,7 @@ public:
     std::string read_until(const std::string& want,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
+    pid_t pid() const { return pid_; }
     int wait();               // the exit code, as RunResult::exit_code; killed after 30 s
     std::string output();     // the output not read yet, once the program has ended
     std::string errors();     // standard error, once the program has ended
