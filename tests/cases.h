@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,7 @@ inline void expect_cases(const std::string& program, const std::vector<Case>& ca
         const RunResult r = run_program(program, c.in);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
     }
 }
 
@@ -35,14 +39,26 @@ inline std::string all_bytes()
     return s;
 }
 
+// Writes a fixture file with `fill`. A write that fails, as on a full disk, ends the test with
+// the system's reason, instead of leaving a short file to be taken for the program's fault.
+inline void write_fixture(const std::string& path, const std::function<void(std::ostream&)>& fill)
+{
+    std::ofstream file(path, std::ios::binary);
+    fill(file);
+    file.close();
+    if (!file)
+        throw std::runtime_error("writing the fixture " + path + " failed: " +
+                                 std::strerror(errno));
+}
+
 // Writes `unit` over and over to `file`, whole units, `total` bytes or a little more; returns
 // how many bytes.
-inline size_t write_repeated(std::ofstream& file, const std::string& unit, size_t total)
+inline size_t write_repeated(std::ostream& file, const std::string& unit, size_t total)
 {
     std::string block;
     while (block.size() < (1u << 20)) block += unit;
     size_t n = 0;
-    for (; n < total; n += block.size()) file << block;
+    for (; n < total && file; n += block.size()) file << block;
     return n;
 }
 

@@ -86,7 +86,7 @@ TEST(Arguments, AreIgnored)
             const RunResult r = run_program(filter.path, filter.input, args);
             EXPECT_EQ(r.out, plain.out);
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
         }
     }
 }
@@ -115,7 +115,7 @@ TEST(Failures, StandardStreamsThatCannotBeUsed)
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, stream.err);
-            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.exit_code, 2) << r.err;
         }
     }
 }
@@ -130,7 +130,7 @@ TEST(Failures, AReadErrorAfterSomeInput)
         close(options.stdin_fd);
         EXPECT_EQ(r.out, filter.kept);
         EXPECT_EQ(r.err, "input in flex scanner failed\n");
-        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
     }
 }
 
@@ -166,7 +166,7 @@ TEST(Failures, AWriteThatFails)
             options.stdout_path = "/dev/full";
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.err, "write error: No space left on device\n");
-            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.exit_code, 2) << r.err;
         }
     }
 }
@@ -444,7 +444,7 @@ TEST(Failures, AnAddressSpaceTooSmallToStart)
                     << r.err;
             } else {
                 ++worked;
-                EXPECT_EQ(r.exit_code, 0);
+                EXPECT_EQ(r.exit_code, 0) << r.err;
                 EXPECT_EQ(r.out, plain.out);
                 EXPECT_EQ(r.err, "");
             }

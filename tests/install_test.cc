@@ -64,7 +64,7 @@ TEST(ManualPages, LintWithoutAWarning)
             SCOPED_TRACE(linter);
             const RunResult r = run_program(linter, "", args);
             EXPECT_EQ(r.out + r.err, "");
-            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
         }
     }
 }

@@ -145,7 +145,7 @@ TEST(Tally, AgreesWithAModelOnRandomInput)
         const std::string in = random_text(short_length(rng), Lengths(10, 60));
         const RunResult r = run_program(program, in);
         ASSERT_EQ(r.out, tally_model(in)) << testing::PrintToString(in);
-        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     // Many refills, and tokens that outgrow the first buffer.
     for (int i = 0; i < 20; ++i) {
@@ -153,7 +153,7 @@ TEST(Tally, AgreesWithAModelOnRandomInput)
                                             Lengths(10, 40000));
         const RunResult r = run_program(program, in);
         ASSERT_EQ(r.out, tally_model(in)) << "large input " << i;
-        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 }
 
@@ -168,7 +168,7 @@ TEST(Tally, WritesATokenOfMegabytesAsOneLine)
     EXPECT_TRUE(r.out == "first\n" + number + "  " + std::to_string(as_int32(value)) + "\n" +
                              word + "\n+1  1\n2  " + std::to_string(as_int32(value + 1)))
         << "output of " << r.out.size() << " bytes, ending " << r.out.substr(r.out.size() - 20);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // Reads that stay at 8 KiB would move and rescan the unfinished number at every refill: many
@@ -250,11 +250,10 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
     const std::string unit = "ab 12 cd -3\n";  // two words, two numbers that add up to 9
     const std::string unit_out = "ab\n12  12\ncd\n-3  -3\n";
     size_t units = 0;
-    {
-        std::ofstream(small_in) << unit;
-        std::ofstream big(big_in, std::ios::binary);
+    write_fixture(small_in, [&](std::ostream& small) { small << unit; });
+    write_fixture(big_in, [&](std::ostream& big) {
         units = write_repeated(big, unit, size_t{64} << 20) / unit.size();
-    }
+    });
     RunOptions small;
     small.stdin_path = small_in;
     small.stdout_path = dir.path() / "small.out";
@@ -264,8 +263,8 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
 
     const RunResult baseline = run_program(program, small);
     const RunResult r = run_program(program, big);
-    ASSERT_EQ(baseline.exit_code, 0);
-    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::string summary = std::to_string(units) + "  " + std::to_string(9 * units);
     std::ifstream out(big.stdout_path, std::ios::binary | std::ios::ate);
@@ -290,7 +289,7 @@ TEST(Tally, ReportsATokenTooLongForMemory)
     const RunResult r = run_program(program, options);
     EXPECT_EQ(r.out, "first\n1  1\n");
     EXPECT_EQ(r.err, "fatal error - scanner input buffer overflow\n");
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
 }
 
 TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)

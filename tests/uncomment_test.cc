@@ -98,14 +98,14 @@ TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
         const std::string in = random_text(short_length(rng));
         const RunResult r = run_program(program, in);
         ASSERT_EQ(r.out, strip_model(in)) << testing::PrintToString(in);
-        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     // Inputs of many blocks, so that markers fall across the scanner's refills.
     for (int i = 0; i < 20; ++i) {
         const std::string in = random_text(200000 + 4099 * static_cast<size_t>(i));
         const RunResult r = run_program(program, in);
         ASSERT_EQ(r.out, strip_model(in)) << "large input " << i;
-        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 }
 
@@ -115,7 +115,7 @@ TEST(Uncomment, PassesLargeTextThroughUnchanged)
     while (text.size() < (size_t{8} << 20)) text += "int x = a * b / c; \"quoted\"\n\t";
     const RunResult r = run_program(program, text);
     EXPECT_TRUE(r.out == text) << "output of " << r.out.size() << " bytes differs";
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
@@ -128,11 +128,10 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
     const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
     const std::string big_out = dir.path() / "big.out";
     size_t text = 0;  // the bytes of the one line of text, which alone is written
-    {
-        std::ofstream(small_in) << "a /* b */ c\n";
-        // A block comment, a line of text and a line comment, each of 64 MiB or more. The
-        // text has stars and slashes that make no marker.
-        std::ofstream big(big_in, std::ios::binary);
+    write_fixture(small_in, [](std::ostream& small) { small << "a /* b */ c\n"; });
+    // A block comment, a line of text and a line comment, each of 64 MiB or more. The text has
+    // stars and slashes that make no marker.
+    write_fixture(big_in, [&](std::ostream& big) {
         big << "/*";
         write_repeated(big, "comment * / \n text ", huge);
         big << "*/";
@@ -140,7 +139,7 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
         big << "\n//";
         write_repeated(big, "/* line comment ", huge);
         big << "\nend\n";
-    }
+    });
     RunOptions small;
     small.stdin_path = small_in;
     small.stdout_path = dir.path() / "small.out";
@@ -150,8 +149,8 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
 
     const RunResult baseline = run_program(program, small);
     const RunResult r = run_program(program, big);
-    ASSERT_EQ(baseline.exit_code, 0);
-    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
 
     std::ifstream out(big_out, std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<size_t>(out.tellg()), text + 5);
