@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -118,6 +119,36 @@ TEST(Tally, WritesWordsNumbersAndTheSummary)
          "123456789012345678901234567890123456789012345678901  242641973\n0  242641973"},
     };
     expect_cases(program, cases);
+}
+
+// The number lines and the summary are the bytes that printf's "%s  %d\n" and "%d  %d" give,
+// at the edges of int and past them, with signs and leading zeros.
+TEST(Tally, WritesValuesAsPrintfDoes)
+{
+    auto printed = [](const char* format, auto... values) {
+        char line[256];
+        const int n = std::snprintf(line, sizeof line, format, values...);
+        return std::string(line, static_cast<size_t>(n));
+    };
+    for (const std::string number :
+         {"0", "-0", "+0", "7", "-7", "+9", "10", "-10", "99", "100", "2147483647", "-2147483647",
+          "+2147483647", "-2147483648", "2147483648", "-2147483649", "4294967295", "4294967296",
+          "-4294967296", "-4294967295", "00000000002147483647", "-000000000000000000001",
+          "340282366920938463463374607431768211456", "-99999999999999999999999999"}) {
+        SCOPED_TRACE(number);
+        const int value = static_cast<int>(as_int32(value_mod_2_32(number)));
+        const RunResult r = run_program(program, number);
+        EXPECT_EQ(r.out, printed("%s  %d\n", number.c_str(), value) + printed("%d  %d", 0, value));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // The count of newlines in the summary, and a sum that wraps to the lowest int.
+    for (const size_t newlines : {1, 9, 10, 99, 100, 65536}) {
+        SCOPED_TRACE(std::to_string(newlines) + " newlines");
+        const RunResult r = run_program(program, std::string(newlines, '\n') + "2147483647+1");
+        EXPECT_EQ(r.out, "2147483647  2147483647\n+1  1\n" +
+                             printed("%d  %d", static_cast<int>(newlines), INT32_MIN));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
 }
 
 TEST(Tally, AgreesWithAModelOnRandomInput)
