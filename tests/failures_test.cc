@@ -23,11 +23,13 @@ struct Filter {
     std::string input, kept;  // a short input, and what stays written when reading fails after it
     size_t summary;           // what the output of one line of letters has beyond that line
     std::string line;         // a line with output, repeated without end
+    std::string plain;        // the same, whose newline is written too
 };
 
 const std::vector<Filter> filters = {
-    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n"},
-    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n"},  // no summary after a read error
+    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n", "int a;\n"},
+    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n"},  // no summary after
+                                                                        // a read error
 };
 
 // Writes all of `data` to `fd`, which blocks.
@@ -173,29 +175,45 @@ TEST(Failures, AWriteThatFails)
 
 // Text that waits in a line-buffered output without a newline, as the "a " of "a // note",
 // is flushed before the next read of a terminal. When that write fails, the program ends at
-// once, though the output takes bytes again by the time of the next write. tally has no such
-// text: each line it writes ends in a newline, and was written at that newline.
+// once, though the output may take bytes again by the time of the next write. tally has no
+// such text: each line it writes ends in a newline, and was written at that newline.
 TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 {
-    Terminal terminal(STDBUF, Terminal::Output::full_pipe, {"-oL", UNCOMMENT});
-    terminal.type("a // note\n");
-    ASSERT_TRUE(terminal.wait_until_reading());
-    EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
+    {
+        SCOPED_TRACE("into a full pipe under stdbuf -oL");
+        Terminal terminal(STDBUF, Terminal::Output::full_pipe, {"-oL", UNCOMMENT});
+        terminal.type("a // note\n");
+        ASSERT_TRUE(terminal.wait_until_reading());
+        EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
 #ifdef HAVE_FLBF
-    EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
+        EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
 #else
-    // Without __flbf only a terminal is flushed before the read; into the pipe stdio's own flush
-    // fails there unseen, and the failure shows at the next write or, as here, at exit.
-    EXPECT_TRUE(terminal.running());
+        // Without __flbf only a terminal is flushed before the read; into the pipe stdio's own
+        // flush fails there unseen, and the failure shows at the next write or, as here, at
+        // exit.
+        EXPECT_TRUE(terminal.running());
 #endif
-    if (terminal.running()) {
-        terminal.type("b");
-        terminal.type_end_of_file();
-        terminal.type_end_of_file();
+        if (terminal.running()) {
+            terminal.type("b");
+            terminal.type_end_of_file();
+            terminal.type_end_of_file();
+        }
+        EXPECT_EQ(terminal.wait(), 2);
+        EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
+        EXPECT_EQ(terminal.output(), "") << "written after the failure";
     }
-    EXPECT_EQ(terminal.wait(), 2);
-    EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
-    EXPECT_EQ(terminal.output(), "") << "written after the failure";
+    {
+        SCOPED_TRACE("into a terminal that hangs up");
+        Terminal terminal(UNCOMMENT, Terminal::Output::other_terminal);
+        terminal.type("a\n");
+        EXPECT_EQ(terminal.read_until("a\n"), "a\n");
+        terminal.hang_up_output();
+        terminal.type("b // note\n");
+        ASSERT_TRUE(terminal.wait_until_reading());
+        EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
+        EXPECT_EQ(terminal.wait(), 2);
+        EXPECT_EQ(terminal.errors(), "write error: Input/output error\n");
+    }
 }
 
 // The first write that fails ends the program at once, whatever the buffering of standard
@@ -227,10 +245,14 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
     for (const Filter& filter : filters) {
         for (const Destination& d : destinations) {
             for (const std::vector<std::string>& buffering : bufferings) {
-                for (const bool endless : {false, true}) {
+                // One line, or lines without end: as the first of `filter`, and as the second,
+                // whose newline is written too.
+                for (const std::string* line : {&filter.input, &filter.line, &filter.plain}) {
+                    const bool endless = line != &filter.input;
                     SCOPED_TRACE(filter.path + " into " + d.what + ", " +
                                  (buffering.empty() ? "stdio's buffering" : buffering[0]) +
-                                 (endless ? ", an endless input" : ", one line"));
+                                 (endless ? ", endless " + testing::PrintToString(*line)
+                                          : ", one line"));
                     int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
                     size_t backlog = 0;
                     ChildOptions child;
@@ -265,7 +287,7 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                     }
                     std::optional<Feed> feed;
                     if (endless) {
-                        feed.emplace(filter.line);
+                        feed.emplace(*line);
                         in[0] = feed->read_end();
                     } else {
                         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -283,7 +305,7 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                         std::string block;
                         while (block.size() <= 8192) block += filter.input;
                         if (!endless) write_all(in[1], block);
-                        const std::string want = endless ? filter.line.substr(0, 3) : filter.kept;
+                        const std::string want = endless ? line->substr(0, 3) : filter.kept;
                         EXPECT_NE(read_until(out[0], want).find(want), std::string::npos)
                             << "no output before the hang-up";
                         if (endless) before = feed->written();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
             const rlimit l{value, value};
             return value == 0 || setrlimit(resource, &l) == 0;
         };
+        if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
         if (!use(in_fd, 0) || !use(out_fd, 1) || !use(err_fd, 2) ||
             std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR ||
             !limit(RLIMIT_AS, options.address_space) || !limit(RLIMIT_CPU, options.cpu_seconds))
@@ -328,6 +330,7 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     int out[2] = {master_, slave};
     if (output == Output::pipe) make_pipe(out);
     if (output == Output::full_pipe) backlog_ = make_full_pipe(out);
+    if (output == Output::other_terminal) make_terminal(out[0], out[1]);
     int err[2];
     make_pipe(err);
     ChildOptions options;
@@ -369,6 +372,12 @@ void Terminal::hang_up()
     if (out_ == master_) out_ = -1;
     close(master_);
     master_ = -1;
+}
+
+void Terminal::hang_up_output()
+{
+    if (out_ != master_) close(out_);
+    out_ = -1;
 }
 
 std::string Terminal::read_until(const std::string& want, std::chrono::milliseconds timeout)

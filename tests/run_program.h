@@ -20,6 +20,7 @@ struct ChildOptions {
     rlim_t cpu_seconds = 0;         // when set, the child's RLIMIT_CPU in seconds
     bool ignore_sigpipe = false;    // SIGPIPE ignored, as some supervisors leave it
     std::vector<std::string> env;   // NAME=value entries added to the inherited environment
+    int umask = -1;                 // when set, the child's file mode creation mask
 };
 
 struct RunOptions : ChildOptions {
@@ -128,7 +129,8 @@ public:
     // full_pipe: a pipe in non-blocking mode, filled with `backlog()` bytes of '#' before the
     // program starts, as a reader that has fallen behind leaves it. Writes to it fail with
     // EAGAIN until it is drained.
-    enum class Output { terminal, pipe, full_pipe };
+    // other_terminal: a terminal of its own, which hang_up_output() can hang up.
+    enum class Output { terminal, pipe, full_pipe, other_terminal };
     explicit Terminal(const std::string& path, Output output = Output::terminal,
                       const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {});
@@ -139,6 +141,7 @@ public:
     void type(const std::string& keys);
     void type_end_of_file();
     void hang_up();           // closes the other end, as when the terminal's window is closed
+    void hang_up_output();    // the same for an other_terminal
     // Waits until the program has taken what was typed and is asleep reading the terminal for
     // more, or has ended; false if `timeout` passed first. Its writes must not wait, as into a
     // full_pipe, since a sleep in one would look the same.
