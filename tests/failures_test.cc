@@ -393,8 +393,10 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
         const RunResult twice = run_program(filter.path, filter.input + filter.input);
-        {
-            SCOPED_TRACE("from a pipe");
+        // The signal comes while the block read waits for more, once part of the block has
+        // come, or before anything has; then the rest comes, and the end of the input.
+        for (const bool part : {true, false}) {
+            SCOPED_TRACE(part ? "from a pipe, with part of a block read" : "from a pipe");
             int in[2], out[2], err[2];
             ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
             ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -405,14 +407,12 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             close(in[0]);
             close(out[1]);
             close(err[1]);
-            write_all(in[1], filter.input);
+            if (part) write_all(in[1], filter.input);
             long switches = 0;
-            for (int signals = 0; signals < 2; ++signals) {
-                ASSERT_TRUE(wait_until_asleep(pid, switches));
-                kill(pid, SIGALRM);
-            }
             ASSERT_TRUE(wait_until_asleep(pid, switches));
-            write_all(in[1], filter.input);
+            kill(pid, SIGALRM);
+            ASSERT_TRUE(wait_until_asleep(pid, switches));
+            write_all(in[1], part ? filter.input : filter.input + filter.input);
             close(in[1]);
             EXPECT_EQ(wait_program_within(pid, 20), 0) << read_all(err[0]);
             EXPECT_EQ(read_all(out[0]), twice.out);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,10 @@ TEST(ManualPages, LintWithoutAWarning)
             EXPECT_EQ(r.out + r.err, "");
             EXPECT_EQ(r.exit_code, 0) << r.err;
         }
+        // The footer names the release.
+        const std::string text = read_file(path);
+        const std::string title = text.substr(0, text.find('\n'));
+        EXPECT_NE(title.find(" \"textfilters " VERSION "\" "), std::string::npos) << title;
     }
 }
 
@@ -199,52 +204,146 @@ TEST_F(DebianPackage, CarriesTheLicenceAndTheChangelogOfThisVersion)
 TEST_F(DebianPackage, PassesLintianWithoutATag)
 {
     const RunResult r = run_program(LINTIAN, "", {"--pedantic", "-I", "-E", deb_});
-    std::istringstream tags(r.out);
-    for (std::string line; std::getline(tags, line);) {
-        const bool unhardened = line.rfind("I: textfilters: hardening-no-", 0) == 0;
-        EXPECT_TRUE(!HARDENED && unhardened) << line;
-    }
+    std::vector<std::string> tags;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (HARDENED || line.rfind("I: textfilters: hardening-no-", 0) != 0) tags.push_back(line);
+    EXPECT_EQ(tags, std::vector<std::string>{});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-// The sources alone, under one folder named for the version, from which the programs build.
-TEST(SourcePackage, HoldsTheSourcesAloneAndBuilds)
+// The modes of the members of a .deb's ar archive, in order.
+std::vector<std::string> member_modes(const fs::path& deb)
 {
-    const TempDir out;
-    RunResult r = run_program(CPACK_COMMAND, "",
-                              {"--config", BUILD_DIR "/CPackSourceConfig.cmake", "-B", out.path()});
+    const std::string bytes = read_file(deb);
+    std::vector<std::string> modes;
+    for (size_t header = 8; header + 60 <= bytes.size();) {  // after "!<arch>\n"
+        modes.push_back(bytes.substr(header, 16) + bytes.substr(header + 40, 8));
+        header += 60 + std::stoul(bytes.substr(header + 48, 10));
+        header += header % 2;
+    }
+    return modes;
+}
+
+// Whoever builds it, under whatever umask, the package holds the same modes and, for one
+// SOURCE_DATE_EPOCH, is the same bytes: folders and programs 0755, every other file 0644, and
+// the archive's own members 0644, as dpkg-deb makes them.
+TEST(DebianPackageBuilds, AreTheSameUnderEveryUmask)
+{
+    std::string first;
+    for (const int mask : {022, 002, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask / 8) + std::to_string(mask % 8));
+        const TempDir out;
+        RunOptions options;
+        options.args = {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", out.path()};
+        options.umask = mask;
+        options.env = {"SOURCE_DATE_EPOCH=1767225600"};
+        const RunResult r = run_program(CPACK_COMMAND, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        fs::path deb;
+        for (const fs::directory_entry& e : fs::directory_iterator(out.path()))
+            if (e.path().extension() == ".deb") deb = e.path();
+        ASSERT_FALSE(deb.empty()) << r.out;
+        EXPECT_EQ(member_modes(deb), (std::vector<std::string>{
+                                         "debian-binary   100644  ",
+                                         "control.tar.gz  100644  ",
+                                         "data.tar.gz     100644  ",
+                                     }));
+        const RunResult listing = run_program(DPKG_DEB, "", {"-c", deb});
+        std::istringstream lines(listing.out);
+        for (std::string mode, rest; lines >> mode && std::getline(lines, rest);) {
+            const bool program = rest.find("/usr/bin/") != std::string::npos &&
+                                 rest.back() != '/';
+            EXPECT_EQ(mode, mode[0] == 'd' ? "drwxr-xr-x" : program ? "-rwxr-xr-x" : "-rw-r--r--")
+                << rest;
+        }
+        const std::string bytes = read_file(deb);
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first) << "differs from the package made under umask 022";
+    }
+}
+
+// The names of the files that git tracks at HEAD of the sources, in order.
+std::vector<std::string> tracked_files()
+{
+    const RunResult r = run_program(GIT, "", {"-C", SOURCE_DIR, "ls-tree", "-r", "--name-only",
+                                              "HEAD"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> files;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) files.push_back(line);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The release tarball: the files that git tracks at HEAD, below one folder named for the
+// version, and nothing else, whatever lies untracked beside them. The programs build from it,
+// pass the behaviour tests and install.
+TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
+{
+    RunResult r = run_program(GIT, "", {"-C", SOURCE_DIR, "rev-parse", "--show-toplevel"});
+    if (r.exit_code != 0) GTEST_SKIP() << "the sources are not a git checkout: " << r.err;
+    r = run_program(CMAKE_COMMAND, "", {"--build", BUILD_DIR, "--target", "dist"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string top = "textfilters-" VERSION "-Source";
-    const fs::path tarball = out.path() / (top + ".tar.gz");
-    ASSERT_TRUE(fs::exists(tarball)) << tarball;
+    const std::string top = "textfilters-" VERSION;
+    const fs::path tarball = fs::path(BUILD_DIR) / (top + ".tar.gz");
 
     r = run_program(TAR, "", {"-tzf", tarball});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> entries;  // each below the top folder, as "/dir/file"
+    std::vector<std::string> files;
     std::istringstream listing(r.out);
     for (std::string entry; std::getline(listing, entry);) {
-        EXPECT_EQ(entry.rfind(top + "/", 0), 0u) << entry;
-        const std::string path = "/" + entry.substr(std::min(entry.size(), top.size() + 1));
-        const std::string first = path.substr(1, path.find('/', 1) - 1);
-        EXPECT_TRUE(first != ".git" && first.rfind("build", 0) != 0 && first != "stage" &&
-                    path.find(".deb") == std::string::npos)
-            << entry;
-        entries.push_back(path);
+        ASSERT_EQ(entry.rfind(top + "/", 0), 0u) << entry;
+        if (entry.back() != '/') files.push_back(entry.substr(top.size() + 1));
     }
-    for (const char* source : {"/CMakeLists.txt", "/LICENSE", "/CHANGELOG",
-                               "/uncomment/uncomment.l", "/tally/tally.l",
-                               "/cmake/debian-files.cmake.in", "/man/tally.1"})
-        EXPECT_NE(std::find(entries.begin(), entries.end(), source), entries.end()) << source;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, tracked_files());
 
-    const TempDir build;
-    r = run_program(TAR, "", {"-xzf", tarball, "-C", build.path()});
+    const TempDir dir;
+    r = run_program(TAR, "", {"-xzf", tarball, "-C", dir.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const fs::path source = build.path() / top, binary = build.path() / "build";
-    r = run_program(CMAKE_COMMAND, "", {"-S", source, "-B", binary, "-DBUILD_TESTING=OFF"});
+    const fs::path source = dir.path() / top, binary = dir.path() / "build";
+    const std::string jobs = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {CMAKE_COMMAND, "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release",
+              "-DTEXTFILTERS_PACKAGING_TESTS=OFF"},
+             {CMAKE_COMMAND, "--build", binary, "-j", jobs},
+             {CTEST_COMMAND, "--test-dir", binary, "-j", jobs, "--output-on-failure",
+              "--no-tests=error", "-LE", "long"}}) {
+        SCOPED_TRACE(step[1] + " " + step[2]);
+        r = run_program(step[0], "", std::vector<std::string>(step.begin() + 1, step.end()));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    RunOptions install;
+    install.args = {"--install", binary, "--prefix", "/usr"};
+    install.env = {"DESTDIR=" + (dir.path() / "stage").string()};
+    r = run_program(CMAKE_COMMAND, install);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    r = run_program(CMAKE_COMMAND, "", {"--build", binary});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    expect_working_programs(binary);
+    EXPECT_EQ(files_below(dir.path() / "stage/usr"), installed);
+    expect_working_programs(dir.path() / "stage/usr/bin");
+}
+
+// The source package would pack whatever lies in the source folder; it says to use the
+// release tarball instead.
+TEST(ReleaseTarball, IsWhatPackageSourcePointsTo)
+{
+    const RunResult r = run_program(CMAKE_COMMAND, "",
+                                    {"--build", BUILD_DIR, "--target", "package_source"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE((r.out + r.err).find("--target dist"), std::string::npos) << r.out << r.err;
+}
+
+// Built in the source folder, the programs would be made where their folders are: configure
+// refuses, and says what to do.
+TEST(Configure, RefusesToBuildInTheSourceFolder)
+{
+    const TempDir dir;
+    for (const char* file : {"CMakeLists.txt", "CMakePresets.json"})
+        fs::copy(fs::path(SOURCE_DIR) / file, dir.path() / file);
+    const RunResult r = run_program(CMAKE_COMMAND, "", {"-S", dir.path(), "-B", dir.path()});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Build in a folder of its own"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace
