@@ -13,10 +13,11 @@ if(failed OR NOT top STREQUAL source)
   message(FATAL_ERROR "dist: ${SOURCE_DIR} is not a git checkout, and the release tarball holds "
     "the files that git tracks there. ${why}")
 endif()
-execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" status --porcelain
+execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" status --porcelain --untracked-files=no
   OUTPUT_VARIABLE changes COMMAND_ERROR_IS_FATAL ANY)
 if(changes)
-  message(WARNING "dist: the tarball holds HEAD; changes not committed are not in it:\n${changes}")
+  message(WARNING "dist: the tarball holds HEAD, without these changes, not committed:\n"
+    "${changes}")
 endif()
 execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" archive --format=tar.gz "--prefix=${NAME}/"
   -o "${OUTPUT}" HEAD COMMAND_ERROR_IS_FATAL ANY)
