@@ -2,7 +2,6 @@
 // be written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,37 +39,6 @@ void write_all(int fd, const std::string& data)
         ASSERT_GT(n, 0) << std::strerror(errno);
         at += static_cast<size_t>(n);
     }
-}
-
-// The output that arrives on `fd` until `want` has appeared in it, or 10 s have passed.
-std::string read_until(int fd, const std::string& want)
-{
-    std::string seen;
-    for (int waits = 0; seen.find(want) == std::string::npos && waits < 100;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-            ++waits;
-            continue;
-        }
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen;
-}
-
-// Everything that can be read from `fd` without waiting.
-std::string drain(int fd)
-{
-    std::string data;
-    char buf[4096];
-    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
 }
 
 const std::string preload = std::string("LD_PRELOAD=") + FAULTS;

@@ -253,6 +253,33 @@ std::string read_all(int fd)
     }
 }
 
+std::string read_until(int fd, const std::string& want, std::chrono::milliseconds timeout)
+{
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+std::string drain(int fd)
+{
+    std::string data;
+    char buf[4096];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
 int failing_input(const std::string& data)
 {
     int sock[2];
@@ -382,17 +409,7 @@ void Terminal::hang_up_output()
 
 std::string Terminal::read_until(const std::string& want, std::chrono::milliseconds timeout)
 {
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen;
+    return ::read_until(out_, want, timeout);
 }
 
 bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
@@ -404,14 +421,7 @@ bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
 
 std::string Terminal::drain()
 {
-    std::string data;
-    char buf[4096];
-    for (pollfd p{out_, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
+    return ::drain(out_);
 }
 
 bool Terminal::running()

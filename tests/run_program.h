@@ -82,6 +82,13 @@ inline RunResult run_program(const std::string& path, const std::string& input,
 // Everything that can still be read from `fd`, up to its end.
 std::string read_all(int fd);
 
+// What arrives on `fd` until `want` has appeared in it, waiting at most `timeout`.
+std::string read_until(int fd, const std::string& want,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Everything that can be read from `fd` without waiting.
+std::string drain(int fd);
+
 // A descriptor from which `data` can be read and then a read error follows: a Unix socket whose
 // peer went away with data left unread. `data` must fit in the socket's buffer; the caller
 // closes the descriptor.
