@@ -281,6 +281,7 @@ std::vector<std::string> tracked_files()
 // pass the behaviour tests and install.
 TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
 {
+    if (std::string(GIT).empty()) GTEST_SKIP() << "git was not found";
     RunResult r = run_program(GIT, "", {"-C", SOURCE_DIR, "rev-parse", "--show-toplevel"});
     if (r.exit_code != 0) GTEST_SKIP() << "the sources are not a git checkout: " << r.err;
     r = run_program(CMAKE_COMMAND, "", {"--build", BUILD_DIR, "--target", "dist"});
