@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -30,16 +28,6 @@ const std::vector<Filter> filters = {
     {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n"},  // no summary after
                                                                         // a read error
 };
-
-// Writes all of `data` to `fd`, which blocks.
-void write_all(int fd, const std::string& data)
-{
-    for (size_t at = 0; at < data.size();) {
-        const ssize_t n = write(fd, data.data() + at, data.size() - at);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        at += static_cast<size_t>(n);
-    }
-}
 
 const std::string preload = std::string("LD_PRELOAD=") + FAULTS;
 
@@ -322,8 +310,7 @@ TEST(Failures, ACloseOfStandardOutputThatFails)
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.exit_code, fails ? 2 : 0) << r.err;
             EXPECT_EQ(r.err, fails ? "write error: Disk quota exceeded\n" : "");
-            EXPECT_EQ(read_all(open(options.stdout_path.c_str(), O_RDONLY | O_CLOEXEC)), output)
-                << "all was written before the close";
+            EXPECT_EQ(read_file(options.stdout_path), output) << "all was written before the close";
         }
     }
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,14 +26,6 @@ const std::vector<std::string> installed = {
     "share/man/man1/tally.1",
     "share/man/man1/uncomment.1",
 };
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Every file and link below `root`, relative to it, in order.
 std::vector<std::string> files_below(const fs::path& root)

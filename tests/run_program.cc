@@ -253,6 +253,24 @@ std::string read_all(int fd)
     }
 }
 
+std::string read_file(const std::string& path)
+{
+    const int fd = open_or_fail(path, O_RDONLY);
+    std::string data = read_all(fd);
+    close(fd);
+    return data;
+}
+
+void write_all(int fd, const std::string& data)
+{
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("write");
+        at += static_cast<size_t>(n);
+    }
+}
+
 std::string read_until(int fd, const std::string& want, std::chrono::milliseconds timeout)
 {
     std::string seen;

@@ -82,6 +82,12 @@ inline RunResult run_program(const std::string& path, const std::string& input,
 // Everything that can still be read from `fd`, up to its end.
 std::string read_all(int fd);
 
+// The whole of the file at `path`.
+std::string read_file(const std::string& path);
+
+// Writes all of `data` to `fd`, waiting as a blocking descriptor makes it.
+void write_all(int fd, const std::string& data);
+
 // What arrives on `fd` until `want` has appeared in it, waiting at most `timeout`.
 std::string read_until(int fd, const std::string& want,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -3,11 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -244,11 +242,7 @@ TEST(Tally, ReadsInBlocksOf8KiBAgainAfterALongToken)
     close(out);
     close(err[1]);
 
-    for (size_t at = 0; at < in.size();) {
-        const ssize_t n = write(input[1], in.data() + at, in.size() - at);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        at += static_cast<size_t>(n);
-    }
+    write_all(input[1], in);
     // The output file grows as the lines come; a read at its end gives nothing until then.
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
