@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -71,9 +74,9 @@ struct Typing {
     std::string lines, written, rest;
 };
 
-// Types `t.lines` at a terminal, with standard output a pipe. Their output comes at once under
-// Buffering::lines; with Buffering::blocks it waits in the program's buffer until the end of
-// input.
+// Types `t.lines` at a terminal, with standard output a pipe. Their output comes at once, as
+// stdio buffers the pipe and under Buffering::lines alike: what is buffered is written before
+// each read of the terminal.
 inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffering,
                                      const Typing& t)
 {
@@ -82,14 +85,41 @@ inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffe
                       by_lines ? std::vector<std::string>{"-oL", program}
                                : std::vector<std::string>{});
     terminal.type(t.lines);
-    if (by_lines)
-        EXPECT_EQ(terminal.read_until(t.written), t.written);
-    else  // half a second is ample for a line that was written to arrive
-        EXPECT_EQ(terminal.read_until(t.written, std::chrono::milliseconds(500)), "");
+    EXPECT_EQ(terminal.read_until(t.written), t.written);
     EXPECT_TRUE(terminal.running()) << "still reading";
 
     terminal.type_end_of_file();
     EXPECT_EQ(terminal.wait(), 0);
-    EXPECT_EQ(terminal.output(), by_lines ? t.rest : t.written + t.rest);
+    EXPECT_EQ(terminal.output(), t.rest);
     EXPECT_EQ(terminal.errors(), "");
+}
+
+// Lines written one at a time into a pipe that stays open, as from `tail -f`: into a pipe under
+// `stdbuf -oL`, and into a terminal, each line's output comes out before the next is written.
+inline void expect_each_line_at_once(const std::string& program, const std::vector<Case>& lines)
+{
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "into a terminal" : "into a pipe under stdbuf -oL");
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        if (terminal) make_terminal(out[0], out[1]);
+        else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ChildOptions child;
+        if (!terminal) child.args = {"-oL", program};
+        const pid_t pid = spawn_program(terminal ? program : STDBUF, in[0], out[1], err[1], child);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        for (const Case& line : lines) {
+            SCOPED_TRACE(testing::PrintToString(line.in));
+            write_all(in[1], line.in);
+            EXPECT_EQ(read_until(out[0], line.out), line.out) << "not while the input is open";
+        }
+        close(in[1]);
+        EXPECT_EQ(wait_program_within(pid, 20), 0);
+        close(out[0]);
+        EXPECT_EQ(read_all(err[0]), "");
+        close(err[0]);
+    }
 }

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "run_program.h"
 
 namespace {
@@ -29,7 +32,24 @@ const std::vector<Filter> filters = {
                                                                         // a read error
 };
 
-const std::string preload = std::string("LD_PRELOAD=") + FAULTS;
+// The environment that preloads the library of faults and asks it for `faults`.
+std::vector<std::string> with_faults(const std::string& faults)
+{
+    const char* paths = std::getenv("LD_LIBRARY_PATH");
+    return {std::string("LD_PRELOAD=") + FAULTS_NAME,
+            std::string("LD_LIBRARY_PATH=") + FAULTS_DIR + (paths && *paths ? ":" : "") +
+                (paths ? paths : ""),
+            "TEXTFILTERS_FAULTS=" + faults};
+}
+
+// Whether the library can trap system calls on this architecture, which it tells by ending the
+// program it is loaded into with status 125.
+bool can_trap()
+{
+    RunOptions options;
+    options.env = with_faults("read=-");
+    return run_program(TALLY, options).exit_code != 125;
+}
 
 // Only standard input is read: a file named on the command line is not opened, and an option is
 // neither obeyed nor refused.
@@ -129,34 +149,28 @@ TEST(Failures, AWriteThatFails)
     }
 }
 
-// Text that waits in a line-buffered output without a newline, as the "a " of "a // note",
-// is flushed before the next read of a terminal. When that write fails, the program ends at
-// once, though the output may take bytes again by the time of the next write. tally has no
-// such text: each line it writes ends in a newline, and was written at that newline.
+// Before each read of a terminal what is buffered is written, whatever the buffering: the "a "
+// of "a // note" that waits for a newline, and into a pipe in blocks every line. When that write
+// fails, the program ends at once, though the output may take bytes again by the time of the
+// next write.
 TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 {
-    {
-        SCOPED_TRACE("into a full pipe under stdbuf -oL");
-        Terminal terminal(STDBUF, Terminal::Output::full_pipe, {"-oL", UNCOMMENT});
-        terminal.type("a // note\n");
-        ASSERT_TRUE(terminal.wait_until_reading());
-        EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
-#ifdef HAVE_FLBF
-        EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
-#else
-        // Without __flbf only a terminal is flushed before the read; into the pipe stdio's own
-        // flush fails there unseen, and the failure shows at the next write or, as here, at
-        // exit.
-        EXPECT_TRUE(terminal.running());
-#endif
-        if (terminal.running()) {
-            terminal.type("b");
-            terminal.type_end_of_file();
-            terminal.type_end_of_file();
+    const std::vector<std::pair<std::string, std::string>> typed = {
+        {UNCOMMENT, "a // note\n"}, {TALLY, "abc 12\n"}};
+    for (const auto& [program, line] : typed) {
+        for (const bool by_lines : {false, true}) {
+            SCOPED_TRACE(program + " into a full pipe" + (by_lines ? " under stdbuf -oL" : ""));
+            Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::full_pipe,
+                              by_lines ? std::vector<std::string>{"-oL", program}
+                                       : std::vector<std::string>{});
+            terminal.type(line);
+            ASSERT_TRUE(terminal.wait_until_reading());
+            EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
+            EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
+            EXPECT_EQ(terminal.wait(), 2);
+            EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
+            EXPECT_EQ(terminal.output(), "") << "written after the failure";
         }
-        EXPECT_EQ(terminal.wait(), 2);
-        EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
-        EXPECT_EQ(terminal.output(), "") << "written after the failure";
     }
     {
         SCOPED_TRACE("into a terminal that hangs up");
@@ -169,6 +183,102 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
         EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
         EXPECT_EQ(terminal.wait(), 2);
         EXPECT_EQ(terminal.errors(), "write error: Input/output error\n");
+    }
+}
+
+// A write that fails once, and would succeed if it were made again, ends the program there, in
+// every buffering: what was written is a prefix of a complete run's output, the message gives
+// that failure's reason, and no write is made after it (the library that fails it would tell of
+// one on standard error, and the write after it would fail with another reason).
+TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped on this architecture";
+    enum class Writes { blocks, lines, bytes, terminal };
+    const std::vector<std::pair<Writes, const char*>> bufferings = {
+        {Writes::blocks, "into a pipe, in blocks"},
+        {Writes::lines, "into a pipe, under stdbuf -oL"},
+        {Writes::bytes, "into a pipe, under stdbuf -o0"},
+        {Writes::terminal, "into a terminal"},
+    };
+    for (const Filter& filter : filters) {
+        // Output of several blocks, with a line longer than a block.
+        std::string input;
+        while (input.size() < 20000) input += filter.input;
+        input += std::string(9000, 'w') + "\n" + filter.input;
+        const std::string complete = run_program(filter.path, input).out;
+        for (const auto& [writes, what] : bufferings) {
+            for (const int failing : {1, 2, 4}) {
+                SCOPED_TRACE(filter.path + " " + what + ", write " + std::to_string(failing) +
+                             " fails");
+                std::string made;
+                for (int i = 1; i < failing; ++i) made += "-,";
+                int in[2], out[2], err[2];
+                ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+                write_all(in[1], input);  // the pipe holds it all
+                close(in[1]);
+                if (writes == Writes::terminal) make_terminal(out[0], out[1]);
+                else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+                ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+                ChildOptions child;
+                child.env = with_faults("write=" + made + "EAGAIN,ENOSPC");
+                std::string path = filter.path;
+                if (writes == Writes::lines || writes == Writes::bytes) {
+                    path = STDBUF;
+                    child.args = {writes == Writes::lines ? "-oL" : "-o0", filter.path};
+                }
+                const pid_t pid = spawn_program(path, in[0], out[1], err[1], child);
+                close(in[0]);
+                close(out[1]);
+                close(err[1]);
+                const std::string written = read_all(out[0]);  // a terminal's ends in EIO
+                close(out[0]);
+                EXPECT_EQ(wait_program_within(pid, 20), 2);
+                EXPECT_EQ(read_all(err[0]), "write error: Resource temporarily unavailable\n");
+                close(err[0]);
+                EXPECT_LT(written.size(), complete.size());
+                EXPECT_TRUE(complete.compare(0, written.size(), written) == 0)
+                    << "not a prefix: " << written.size() << " bytes";
+                if (writes == Writes::bytes) {
+                    EXPECT_EQ(written.size(), size_t(failing - 1));
+                }
+            }
+        }
+    }
+}
+
+// A read that fails ends the program there: what came before it is scanned and its output
+// written, nothing after it is read, and the message follows at once. Interrupted reads are made
+// again, before and after the failure, which they do not hide. Here the first read gives the
+// first line alone, as a pipe gives what has come.
+TEST(Failures, AReadThatFailsEndsTheProgramThere)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped on this architecture";
+    for (const Filter& filter : filters) {
+        const std::string first = std::to_string(filter.input.size());
+        const TempDir dir;
+        const std::string in_path = dir.path() / "in";
+        write_fixture(in_path, [&](std::ostream& in) {
+            in << filter.input << "more 34 /* x */\n" << filter.input;
+        });
+        for (const std::string& reads :
+             {first + ",EIO", first + ",EIO,EINTR", "EINTR," + first + ",EINTR,EINTR,EIO,EINTR"}) {
+            SCOPED_TRACE(filter.path + ", reads " + reads);
+            RunOptions options;
+            options.stdin_path = in_path;
+            options.env = with_faults("read=" + reads);
+            const RunResult r = run_program(filter.path, options);
+            EXPECT_EQ(r.exit_code, 2) << r.err;
+            EXPECT_EQ(r.err, "input in flex scanner failed\n");
+            EXPECT_EQ(r.out, filter.kept);
+        }
+        for (const std::string reads : {"-,EIO", "EINTR,-,EINTR,EIO"}) {
+            SCOPED_TRACE(filter.path + ", from a terminal, reads " + reads);
+            Terminal terminal(filter.path, Terminal::Output::pipe, {}, with_faults("read=" + reads));
+            terminal.type(filter.input);
+            EXPECT_EQ(terminal.wait(), 2);
+            EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+            EXPECT_EQ(terminal.output(), filter.kept);
+        }
     }
 }
 
@@ -254,8 +364,8 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                     close(out[1]);
                     close(err[1]);
 
-                    // A live terminal takes the output of a first block of input, read as one
-                    // 8 KiB block, then hangs up; the line after it is the one that fails.
+                    // A live terminal takes the output of a first block of input, more than
+                    // 8 KiB, then hangs up; a line after it is the one that fails.
                     uint64_t before = 0;  // what the program had taken when it hung up
                     if (d.sink == Sink::terminal) {
                         std::string block;
@@ -306,7 +416,7 @@ TEST(Failures, ACloseOfStandardOutputThatFails)
             RunOptions options;
             options.input = filter.input;
             options.stdout_path = dir.path() / "out";
-            options.env = {preload, fails ? "TEXTFILTERS_FAULTS=close" : "TEXTFILTERS_FAULTS="};
+            options.env = with_faults(fails ? "close" : "");
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.exit_code, fails ? 2 : 0) << r.err;
             EXPECT_EQ(r.err, fails ? "write error: Disk quota exceeded\n" : "");
@@ -344,7 +454,7 @@ TEST(Failures, AStandardOutputClosedFromTheStart)
 // a block has come and while nothing has, and from a terminal.
 TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
 {
-    const std::vector<std::string> env = {preload, "TEXTFILTERS_FAULTS=interrupt"};
+    const std::vector<std::string> env = with_faults("interrupt");
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
         const RunResult twice = run_program(filter.path, filter.input + filter.input);

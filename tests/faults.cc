@@ -1,36 +1,183 @@
 // Loaded into a filter with LD_PRELOAD, this brings about failures that a test cannot otherwise
-// count on, as TEXTFILTERS_FAULTS in the environment names them:
+// count on, as the words of TEXTFILTERS_FAULTS in the environment name them:
 // - "close": the close of standard output fails with EDQUOT once it has closed the descriptor,
 //   as on a file system that reports a failed write-back only then;
 // - "interrupt": SIGALRM, which kills by default, is caught by a handler that does nothing and
 //   leaves the system call it interrupted failing with EINTR, as a handler installed without
-//   SA_RESTART does.
+//   SA_RESTART does;
+// - "write=LIST", "read=LIST": what the successive write(2) calls on standard output, or read(2)
+//   calls on standard input, give; calls past the end of the list are made as asked. Each item
+//   is "-", the call made as asked; a number, the call made for at most that many bytes, as a
+//   pipe gives what has come; or EAGAIN, EINTR, EIO or ENOSPC, the call failing with that errno.
+//
+// The calls are trapped where they are made, with a seccomp filter, so that glibc's own calls
+// inside stdio are seen too, which an interposed write() or read() would miss. A call made after
+// one that failed, but for a read that was interrupted, is made all the same and is told on
+// standard error: "faults: a write after a failed write", "faults: a read after a failed read".
 #include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-bool asked(const char* fault)
+const char* asked(const char* fault)
 {
     const char* faults = std::getenv("TEXTFILTERS_FAULTS");
-    return faults && std::strstr(faults, fault);
+    return faults ? std::strstr(faults, fault) : nullptr;
 }
 
 const bool close_fails = asked("close");
 
+// The outcomes of the calls on one descriptor, parsed before anything is trapped.
+struct Calls {
+    static constexpr long make = LONG_MIN;
+    static constexpr int most = 32;
+    long outcome[most] = {};  // make, a byte count (0 and up), or an errno negated
+    int listed = 0, made = 0;
+    bool failed = false;      // a call failed, and one after it is news
+    int shadow = -1;          // the same open file, for the calls made on the program's behalf
+    const char* after = "";   // what is told of a call after a failure
+};
+
+Calls writes, reads;
+
+bool parse(const char* fault, Calls& calls)
+{
+    const char* at = asked(fault);
+    if (!at) return false;
+    at += std::strlen(fault);
+    while (*at && *at != ' ' && calls.listed < Calls::most) {
+        const size_t length = std::strcspn(at, ", ");
+        static const struct { const char* name; int value; } errnos[] = {
+            {"EAGAIN", EAGAIN}, {"EINTR", EINTR}, {"EIO", EIO}, {"ENOSPC", ENOSPC}};
+        long outcome = Calls::make;
+        if (*at >= '0' && *at <= '9') outcome = std::strtol(at, nullptr, 10);
+        for (const auto& e : errnos)
+            if (std::strlen(e.name) == length && std::strncmp(at, e.name, length) == 0)
+                outcome = -e.value;
+        calls.outcome[calls.listed++] = outcome;
+        at += length;
+        if (*at == ',') ++at;
+    }
+    return true;
+}
+
+// Where the trapped call's arguments are, and where its result goes.
+#if defined(__x86_64__)
+#define TRAPPED_ARCH AUDIT_ARCH_X86_64
+greg_t& reg(ucontext_t* c, int i)
+{
+    static const int regs[] = {REG_RAX, REG_RDI, REG_RSI, REG_RDX};
+    return c->uc_mcontext.gregs[regs[i]];
+}
+#elif defined(__i386__)
+#define TRAPPED_ARCH AUDIT_ARCH_I386
+greg_t& reg(ucontext_t* c, int i)
+{
+    static const int regs[] = {REG_EAX, REG_EBX, REG_ECX, REG_EDX};
+    return c->uc_mcontext.gregs[regs[i]];
+}
+#elif defined(__aarch64__)
+#define TRAPPED_ARCH AUDIT_ARCH_AARCH64
+unsigned long long& reg(ucontext_t* c, int i) { return c->uc_mcontext.regs[i == 0 ? 0 : i - 1]; }
+#endif
+// reg(c, 0) is the result, reg(c, 1) to reg(c, 3) the first three arguments.
+
+#ifdef TRAPPED_ARCH
+void tell(const char* what)
+{
+    syscall(SYS_write, STDERR_FILENO, what, std::strlen(what));
+}
+
+void on_trap(int, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    ucontext_t* const c = static_cast<ucontext_t*>(context);
+    Calls& calls = info->si_syscall == SYS_write ? writes : reads;
+    if (calls.failed) tell(calls.after);
+    const long outcome = calls.made < calls.listed ? calls.outcome[calls.made] : Calls::make;
+    ++calls.made;
+    if (outcome < 0 && outcome != Calls::make) {
+        reg(c, 0) = outcome;
+        calls.failed = calls.failed || &calls == &writes || outcome != -EINTR;
+    } else {
+        long count = static_cast<long>(reg(c, 3));
+        if (outcome >= 0 && outcome < count) count = outcome;
+        const long n = syscall(info->si_syscall, calls.shadow, reg(c, 2), count);
+        reg(c, 0) = n < 0 ? -errno : n;
+    }
+    errno = saved;
+}
+
+// Traps write(2) on standard output and read(2) on standard input, as asked; every other call,
+// and every call of another architecture's numbering, goes through.
+void trap(bool on_writes, bool on_reads)
+{
+    struct sigaction action {};
+    action.sa_sigaction = on_trap;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &action, nullptr) != 0) std::abort();
+    const unsigned none = 0xffffffff;  // a descriptor that no call names
+    const unsigned out = on_writes ? unsigned{STDOUT_FILENO} : none;
+    const unsigned in = on_reads ? unsigned{STDIN_FILENO} : none;
+    sock_filter filter[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TRAPPED_ARCH, 0, 9),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 2),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, out, 4, 5),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 4),
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, in, 1, 0),
+        /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        std::abort();
+}
+#endif
+
 [[gnu::constructor]] void set_up()
 {
-    if (!asked("interrupt")) return;
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART
-    if (sigaction(SIGALRM, &action, nullptr) != 0) std::abort();
+    if (asked("interrupt")) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART
+        if (sigaction(SIGALRM, &action, nullptr) != 0) std::abort();
+    }
+    const bool on_writes = parse("write=", writes), on_reads = parse("read=", reads);
+    if (!on_writes && !on_reads) return;
+#ifdef TRAPPED_ARCH
+    writes.after = "faults: a write after a failed write\n";
+    reads.after = "faults: a read after a failed read\n";
+    // Far above the descriptors that the program uses, and closed at an exec.
+    writes.shadow = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 100);
+    reads.shadow = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 100);
+    trap(on_writes, on_reads);
+#else
+    static const char unsupported[] = "faults: cannot trap calls on this architecture\n";
+    if (write(STDERR_FILENO, unsupported, sizeof unsupported - 1) < 0) std::abort();
+    _exit(125);
+#endif
 }
 
 }  // namespace

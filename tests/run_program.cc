@@ -121,7 +121,13 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
     argv.push_back(nullptr);
     std::vector<std::string> variables = options.env;  // built before the fork, which has threads
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string name(*e, std::strcspn(*e, "="));
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const std::string& v) {
+            return v.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced) envp.push_back(*e);
+    }
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
     // fork, not posix_spawn: a child that shares its parent's memory until exec (vfork) is

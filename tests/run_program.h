@@ -19,7 +19,8 @@ struct ChildOptions {
     rlim_t address_space = 0;       // when set, the child's RLIMIT_AS in bytes
     rlim_t cpu_seconds = 0;         // when set, the child's RLIMIT_CPU in seconds
     bool ignore_sigpipe = false;    // SIGPIPE ignored, as some supervisors leave it
-    std::vector<std::string> env;   // NAME=value entries added to the inherited environment
+    std::vector<std::string> env;   // NAME=value entries that add to the inherited environment
+                                    // or replace its entry of that name
     int umask = -1;                 // when set, the child's file mode creation mask
 };
 

@@ -335,18 +335,25 @@ TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
     EXPECT_EQ(terminal.errors(), "");
 }
 
-// From a terminal into a pipe, as in `tally | less`: the output comes in blocks, or under
-// `stdbuf -oL` a line at a time.
+// From a terminal into a pipe, as in `tally | less`: each line's output comes at once, as stdio
+// buffers the pipe and under `stdbuf -oL` alike.
 const Typing into_a_pipe{"abc -12\nx 3\n", "abc\n-12  -12\nx\n3  3\n", "2  -9"};
 
-TEST(Tally, WritesIntoAPipeInBlocks)
+TEST(Tally, WritesEachTypedLineIntoAPipeAtOnce)
 {
     expect_typed_into_a_pipe(program, Buffering::blocks, into_a_pipe);
 }
 
-TEST(Tally, WritesIntoAPipeLineByLineUnderStdbuf)
+TEST(Tally, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
 {
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
+}
+
+// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL tally`: a line is scanned
+// as soon as it has come, not once 8 KiB have.
+TEST(Tally, WritesEachLineFromAPipeAsItComes)
+{
+    expect_each_line_at_once(program, {{"abc 12\n", "abc\n12  12\n"}, {"-5 x\n", "-5  -5\nx\n"}});
 }
 
 }  // namespace

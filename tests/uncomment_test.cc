@@ -182,18 +182,25 @@ TEST(Uncomment, WritesEachTypedLineAtOnce)
     EXPECT_EQ(terminal.errors(), "");
 }
 
-// From a terminal into a pipe, as in `uncomment | less`: the output comes in blocks, or under
-// `stdbuf -oL` a line at a time.
+// From a terminal into a pipe, as in `uncomment | less`: each line's output comes at once, as stdio
+// buffers the pipe and under `stdbuf -oL` alike.
 const Typing into_a_pipe{"int a; /* b */ int c; // d\ne\n", "int a;  int c; e\n", ""};
 
-TEST(Uncomment, WritesIntoAPipeInBlocks)
+TEST(Uncomment, WritesEachTypedLineIntoAPipeAtOnce)
 {
     expect_typed_into_a_pipe(program, Buffering::blocks, into_a_pipe);
 }
 
-TEST(Uncomment, WritesIntoAPipeLineByLineUnderStdbuf)
+TEST(Uncomment, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
 {
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
+}
+
+// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL uncomment`: a line is scanned
+// as soon as it has come, not once 8 KiB have.
+TEST(Uncomment, WritesEachLineFromAPipeAsItComes)
+{
+    expect_each_line_at_once(program, {{"a /* x */ b\n", "a  b\n"}, {"/* open\nclosed */ c\n", " c\n"}});
 }
 
 }  // namespace
