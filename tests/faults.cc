@@ -12,8 +12,9 @@
 //
 // The calls are trapped where they are made, with a seccomp filter, so that glibc's own calls
 // inside stdio are seen too, which an interposed write() or read() would miss. A call made after
-// one that failed, but for a read that was interrupted, is made all the same and is told on
-// standard error: "faults: a write after a failed write", "faults: a read after a failed read".
+// one that failed, but for a read that was interrupted, is made all the same; the first such
+// call is told on standard error: "faults: a write after a failed write", "faults: a read
+// after a failed read".
 #include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -48,6 +49,7 @@ struct Calls {
     long outcome[most] = {};  // make, a byte count (0 and up), or an errno negated
     int listed = 0, made = 0;
     bool failed = false;      // a call failed, and one after it is news
+    bool told = false;        // which is told once
     int shadow = -1;          // the same open file, for the calls made on the program's behalf
     const char* after = "";   // what is told of a call after a failure
 };
@@ -107,7 +109,10 @@ void on_trap(int, siginfo_t* info, void* context)
     const int saved = errno;
     ucontext_t* const c = static_cast<ucontext_t*>(context);
     Calls& calls = info->si_syscall == SYS_write ? writes : reads;
-    if (calls.failed) tell(calls.after);
+    if (calls.failed && !calls.told) {
+        tell(calls.after);
+        calls.told = true;
+    }
     const long outcome = calls.made < calls.listed ? calls.outcome[calls.made] : Calls::make;
     ++calls.made;
     if (outcome < 0 && outcome != Calls::make) {
