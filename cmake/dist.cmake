@@ -19,6 +19,12 @@ if(changes)
   message(WARNING "dist: the tarball holds HEAD, without these changes, not committed:\n"
     "${changes}")
 endif()
-execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" archive --format=tar.gz "--prefix=${NAME}/"
-  -o "${OUTPUT}" HEAD COMMAND_ERROR_IS_FATAL ANY)
+# The same bytes whatever the builder's git configuration: the user's and the system's are not
+# read, and the settings that change an archive are fixed, against the checkout's own too. Files
+# are 0644, programs and folders 0755, line ends as committed, and gzip without a name or time.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+  "${GIT}" -c tar.umask=0022 -c "tar.tar.gz.command=gzip -cn" -c core.autocrlf=false
+  -c core.eol=lf -c core.attributesFile=/dev/null
+  -C "${SOURCE_DIR}" archive --format=tar.gz "--prefix=${NAME}/" -o "${OUTPUT}" HEAD
+  COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "dist: ${OUTPUT}")

@@ -254,6 +254,46 @@ TEST(DebianPackageBuilds, AreTheSameUnderEveryUmask)
     }
 }
 
+// With the distributions' flags, debug information included, and one SOURCE_DATE_EPOCH, the
+// package is the same bytes from any build folder of the same sources: here two of different
+// names and places, with the source folder mapped as dpkg-buildflags maps it.
+TEST(DebianPackageBuilds, AreTheSameFromAnyBuildFolder)
+{
+    const TempDir dir;
+    const std::string flags = "-g -O2 -ffile-prefix-map=" SOURCE_DIR "=. "
+                              "-fstack-protector-strong -Wformat -Werror=format-security";
+    const std::string jobs = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+    std::string first;
+    for (const fs::path& binary :
+         {dir.path() / "build", dir.path() / "debian" / "obj-x86_64-linux-gnu"}) {
+        SCOPED_TRACE(binary.string());
+        RunOptions configure;
+        configure.args = {"-S", SOURCE_DIR, "-B", binary, "-DCMAKE_BUILD_TYPE=None",
+                          "-DBUILD_TESTING=OFF"};
+        configure.env = {"CXXFLAGS=" + flags, "LDFLAGS=-Wl,-z,relro"};
+        RunOptions build;
+        build.args = {"--build", binary, "-j", jobs};
+        RunOptions package;
+        package.args = {"-G", "DEB", "--config", binary / "CPackConfig.cmake", "-B",
+                        binary / "packages"};
+        package.env = {"SOURCE_DATE_EPOCH=1767225600"};
+        for (const auto& [command, options] : std::vector<std::pair<std::string, RunOptions>>{
+                 {CMAKE_COMMAND, configure},
+                 {CMAKE_COMMAND, build},
+                 {CPACK_COMMAND, package}}) {
+            const RunResult r = run_program(command, options);
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        fs::path deb;
+        for (const fs::directory_entry& e : fs::directory_iterator(binary / "packages"))
+            if (e.path().extension() == ".deb") deb = e.path();
+        ASSERT_FALSE(deb.empty());
+        const std::string bytes = read_file(deb);
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first) << "differs from the package of the first build folder";
+    }
+}
+
 // The names of the files that git tracks at HEAD of the sources, in order.
 std::vector<std::string> tracked_files()
 {
@@ -267,15 +307,90 @@ std::vector<std::string> tracked_files()
     return files;
 }
 
+// Why the release tarball cannot be made here, as the dist target would refuse: git is missing,
+// or the sources are not the top of a git checkout, as when an unpacked tarball lies inside
+// another work tree. Empty when it can.
+std::string why_no_tarball()
+{
+    if (std::string(GIT).empty()) return "git was not found";
+    const RunResult r = run_program(GIT, "", {"-C", SOURCE_DIR, "rev-parse", "--show-toplevel"});
+    if (r.exit_code != 0) return "the sources are not a git checkout: " + r.err;
+    std::error_code ignored;
+    const fs::path top = r.out.substr(0, r.out.find('\n'));
+    if (fs::canonical(top, ignored) != fs::canonical(SOURCE_DIR, ignored))
+        return "the sources lie inside the git work tree " + top.string() + " and are not its top";
+    return "";
+}
+
+// Makes the release tarball at `output` as the dist target does, with `home` as HOME, whose
+// .gitconfig is the user's git configuration.
+RunResult make_tarball(const fs::path& output, const fs::path& home)
+{
+    RunOptions options;
+    options.args = {"-DGIT=" GIT, "-DSOURCE_DIR=" SOURCE_DIR, "-DNAME=textfilters-" VERSION,
+                    "-DOUTPUT=" + output.string(), "-P", SOURCE_DIR "/cmake/dist.cmake"};
+    options.env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    return run_program(CMAKE_COMMAND, options);
+}
+
+// The release tarball is the same bytes whatever the git configuration of whoever makes it:
+// files 0644, programs and folders 0755, line ends as committed, the same compression.
+TEST(ReleaseTarball, IsTheSameWhateverTheGitConfiguration)
+{
+    const std::string why = why_no_tarball();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string top = "textfilters-" VERSION "/";
+    // The programs among the tracked files.
+    std::vector<std::string> programs;
+    const RunResult tree = run_program(GIT, "", {"-C", SOURCE_DIR, "ls-tree", "-r", "HEAD"});
+    std::istringstream entries(tree.out);
+    for (std::string mode, type, object, path; entries >> mode >> type >> object >> path;)
+        if (mode == "100755") programs.push_back(top + path);
+    EXPECT_FALSE(programs.empty()) << tree.out << tree.err;
+
+    const TempDir dir;
+    const std::vector<std::string> configs = {
+        "",
+        "[tar]\n\tumask = 0002\n",
+        "[tar \"tar.gz\"]\n\tcommand = gzip -c -1\n",
+        "[core]\n\tautocrlf = true\n",
+    };
+    std::string first;
+    for (size_t i = 0; i < configs.size(); ++i) {
+        SCOPED_TRACE(".gitconfig: " + testing::PrintToString(configs[i]));
+        const fs::path home = dir.path() / std::to_string(i);
+        fs::create_directories(home);
+        write_fixture(home / ".gitconfig", [&](std::ostream& file) { file << configs[i]; });
+        const fs::path tarball = home / "textfilters.tar.gz";
+        const RunResult r = make_tarball(tarball, home);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string bytes = read_file(tarball);
+        if (i == 0) {
+            first = bytes;
+            const RunResult listing = run_program(TAR, "", {"-tvzf", tarball});
+            std::istringstream lines(listing.out);
+            for (std::string mode, owner, size, date, time, path;
+                 lines >> mode >> owner >> size >> date >> time >> path;) {
+                const bool program =
+                    std::find(programs.begin(), programs.end(), path) != programs.end();
+                EXPECT_EQ(mode, path.back() == '/' ? "drwxr-xr-x"
+                                : program          ? "-rwxr-xr-x"
+                                                   : "-rw-r--r--")
+                    << path;
+            }
+        }
+        EXPECT_TRUE(bytes == first) << "differs from the tarball made without a configuration";
+    }
+}
+
 // The release tarball: the files that git tracks at HEAD, below one folder named for the
 // version, and nothing else, whatever lies untracked beside them. The programs build from it,
 // pass the behaviour tests and install.
 TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
 {
-    if (std::string(GIT).empty()) GTEST_SKIP() << "git was not found";
-    RunResult r = run_program(GIT, "", {"-C", SOURCE_DIR, "rev-parse", "--show-toplevel"});
-    if (r.exit_code != 0) GTEST_SKIP() << "the sources are not a git checkout: " << r.err;
-    r = run_program(CMAKE_COMMAND, "", {"--build", BUILD_DIR, "--target", "dist"});
+    const std::string why = why_no_tarball();
+    if (!why.empty()) GTEST_SKIP() << why;
+    RunResult r = run_program(CMAKE_COMMAND, "", {"--build", BUILD_DIR, "--target", "dist"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string top = "textfilters-" VERSION;
     const fs::path tarball = fs::path(BUILD_DIR) / (top + ".tar.gz");
@@ -323,6 +438,41 @@ TEST(ReleaseTarball, IsWhatPackageSourcePointsTo)
                                     {"--build", BUILD_DIR, "--target", "package_source"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE((r.out + r.err).find("--target dist"), std::string::npos) << r.out << r.err;
+}
+
+// Without GoogleTest, as in a packager's build that runs no tests, configure goes on without the
+// tests and says how to ask for them; asked for them, it stops; with BUILD_TESTING off, it says
+// nothing of them.
+TEST(Configure, GoesOnWithoutGoogleTestUnlessTheTestsAreAskedFor)
+{
+    struct Run {
+        std::vector<std::string> options;
+        bool fails;
+        std::string said;  // on standard output, or for a failure on standard error
+    };
+    const std::string off = "-- The tests are off: GoogleTest was not found (Debian package "
+                            "libgtest-dev). -DTEXTFILTERS_TESTS=ON asks for them.\n";
+    for (const Run& run : std::vector<Run>{
+             {{}, false, off},
+             {{"-DTEXTFILTERS_TESTS=ON"}, true, "install libgtest-dev"},
+             {{"-DTEXTFILTERS_PACKAGING_TESTS=ON"}, true, "install libgtest-dev"},
+             {{"-DBUILD_TESTING=OFF"}, false, ""},
+             {{"-DTEXTFILTERS_TESTS=OFF"}, false, ""},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(run.options));
+        const TempDir dir;
+        RunOptions options;
+        options.args = {"-S", SOURCE_DIR, "-B", dir.path(), "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+        options.args.insert(options.args.end(), run.options.begin(), run.options.end());
+        const RunResult r = run_program(CMAKE_COMMAND, options);
+        EXPECT_EQ(r.exit_code != 0, run.fails) << r.out << r.err;
+        const std::string& said = run.fails ? r.err : r.out;
+        if (run.said.empty()) {
+            EXPECT_EQ(r.out.find("GoogleTest"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(said.find(run.said), std::string::npos) << said;
+        }
+    }
 }
 
 // Built in the source folder, the programs would be made where their folders are: configure
