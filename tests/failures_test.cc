@@ -42,8 +42,8 @@ std::vector<std::string> with_faults(const std::string& faults)
             "TEXTFILTERS_FAULTS=" + faults};
 }
 
-// Whether the library can trap system calls on this architecture, which it tells by ending the
-// program it is loaded into with status 125.
+// Whether the library can trap system calls here, which it denies by ending the program it is
+// loaded into with status 125.
 bool can_trap()
 {
     RunOptions options;
@@ -192,7 +192,7 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 // one on standard error, and the write after it would fail with another reason).
 TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
 {
-    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped on this architecture";
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
     enum class Writes { blocks, lines, bytes, terminal };
     const std::vector<std::pair<Writes, const char*>> bufferings = {
         {Writes::blocks, "into a pipe, in blocks"},
@@ -252,7 +252,7 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
 // first line alone, as a pipe gives what has come.
 TEST(Failures, AReadThatFailsEndsTheProgramThere)
 {
-    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped on this architecture";
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
     for (const Filter& filter : filters) {
         const std::string first = std::to_string(filter.input.size());
         const TempDir dir;

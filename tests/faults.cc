@@ -98,6 +98,15 @@ unsigned long long& reg(ucontext_t* c, int i) { return c->uc_mcontext.regs[i == 
 #endif
 // reg(c, 0) is the result, reg(c, 1) to reg(c, 3) the first three arguments.
 
+// Where calls cannot be trapped, on another architecture or a kernel without seccomp filters,
+// the program ends at once with status 125, which tests take as the sign to skip.
+[[noreturn]] void cannot_trap()
+{
+    static const char why[] = "faults: cannot trap system calls here\n";
+    if (write(STDERR_FILENO, why, sizeof why - 1) < 0) std::abort();
+    _exit(125);
+}
+
 #ifdef TRAPPED_ARCH
 void tell(const char* what)
 {
@@ -156,7 +165,7 @@ void trap(bool on_writes, bool on_reads)
     const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        std::abort();
+        cannot_trap();
 }
 #endif
 
@@ -179,9 +188,7 @@ void trap(bool on_writes, bool on_reads)
     reads.shadow = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 100);
     trap(on_writes, on_reads);
 #else
-    static const char unsupported[] = "faults: cannot trap calls on this architecture\n";
-    if (write(STDERR_FILENO, unsupported, sizeof unsupported - 1) < 0) std::abort();
-    _exit(125);
+    cannot_trap();
 #endif
 }
 
