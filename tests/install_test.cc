@@ -260,8 +260,11 @@ TEST(DebianPackageBuilds, AreTheSameUnderEveryUmask)
 TEST(DebianPackageBuilds, AreTheSameFromAnyBuildFolder)
 {
     const TempDir dir;
-    const std::string flags = "-g -O2 -ffile-prefix-map=" SOURCE_DIR "=. "
-                              "-fstack-protector-strong -Wformat -Werror=format-security";
+    // As dpkg-buildflags gives them. A flag cannot hold a blank, so a source folder whose path
+    // has one is not mapped.
+    std::string flags = "-g -O2 -fstack-protector-strong -Wformat -Werror=format-security";
+    if (std::string(SOURCE_DIR).find(' ') == std::string::npos)
+        flags += " -ffile-prefix-map=" SOURCE_DIR "=.";
     const std::string jobs = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
     std::string first;
     for (const fs::path& binary :
