@@ -123,9 +123,10 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
         const std::string name(*e, std::strcspn(*e, "="));
-        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const std::string& v) {
-            return v.compare(0, name.size() + 1, name + "=") == 0;
-        });
+        const bool replaced =
+            std::any_of(variables.begin(), variables.end(), [&](const std::string& v) {
+                return v.compare(0, name.size() + 1, name + "=") == 0;
+            });
         if (!replaced) envp.push_back(*e);
     }
     for (std::string& v : variables) envp.push_back(v.data());
