@@ -273,7 +273,8 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
         }
         for (const std::string reads : {"-,EIO", "EINTR,-,EINTR,EIO"}) {
             SCOPED_TRACE(filter.path + ", from a terminal, reads " + reads);
-            Terminal terminal(filter.path, Terminal::Output::pipe, {}, with_faults("read=" + reads));
+            Terminal terminal(filter.path, Terminal::Output::pipe, {},
+                              with_faults("read=" + reads));
             terminal.type(filter.input);
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");

@@ -465,7 +465,8 @@ TEST(Configure, GoesOnWithoutGoogleTestUnlessTheTestsAreAskedFor)
         SCOPED_TRACE(testing::PrintToString(run.options));
         const TempDir dir;
         RunOptions options;
-        options.args = {"-S", SOURCE_DIR, "-B", dir.path(), "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+        options.args = {"-S", SOURCE_DIR, "-B", dir.path(),
+                        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
         options.args.insert(options.args.end(), run.options.begin(), run.options.end());
         const RunResult r = run_program(CMAKE_COMMAND, options);
         EXPECT_EQ(r.exit_code != 0, run.fails) << r.out << r.err;

@@ -196,11 +196,12 @@ TEST(Uncomment, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
 }
 
-// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL uncomment`: a line is scanned
-// as soon as it has come, not once 8 KiB have.
+// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL uncomment`: a line is
+// scanned as soon as it has come, not once 8 KiB have.
 TEST(Uncomment, WritesEachLineFromAPipeAsItComes)
 {
-    expect_each_line_at_once(program, {{"a /* x */ b\n", "a  b\n"}, {"/* open\nclosed */ c\n", " c\n"}});
+    expect_each_line_at_once(program,
+                             {{"a /* x */ b\n", "a  b\n"}, {"/* open\nclosed */ c\n", " c\n"}});
 }
 
 }  // namespace
