@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,30 @@ inline void expect_cases(const std::string& program, const std::vector<Case>& ca
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
+}
+
+// The value of a count or sum kept modulo 2^32, as a signed 32-bit number.
+inline int64_t as_int32(uint64_t v)
+{
+    v %= uint64_t{1} << 32;
+    return v < (uint64_t{1} << 31) ? static_cast<int64_t>(v)
+                                   : static_cast<int64_t>(v) - (int64_t{1} << 32);
+}
+
+// A number's value modulo 2^32, nine digits at a time.
+inline uint64_t value_mod_2_32(const std::string& text)
+{
+    const bool negative = text[0] == '-';
+    const size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    const uint64_t mod = uint64_t{1} << 32;
+    uint64_t v = 0;
+    for (size_t i = first; i < text.size(); i += 9) {
+        const std::string chunk = text.substr(i, 9);
+        uint64_t scale = 1;
+        for (size_t k = 0; k < chunk.size(); ++k) scale *= 10;
+        v = (v * (scale % mod) + std::stoull(chunk)) % mod;
+    }
+    return negative ? (mod - v) % mod : v;
 }
 
 // The 256 byte values in order.

@@ -9,6 +9,8 @@
 //   calls on standard input, give; calls past the end of the list are made as asked. Each item
 //   is "-", the call made as asked; a number, the call made for at most that many bytes, as a
 //   pipe gives what has come; or EAGAIN, EINTR, EIO or ENOSPC, the call failing with that errno.
+// - "eof=LIST": the same for the successive reads on standard input that find its end, which
+//   would give 0: as where a device fails once its data has come, or a socket is reset.
 //
 // The calls are trapped where they are made, with a seccomp filter, so that glibc's own calls
 // inside stdio are seen too, which an interposed write() or read() would miss. A call made after
@@ -54,7 +56,7 @@ struct Calls {
     const char* after = "";   // what is told of a call after a failure
 };
 
-Calls writes, reads;
+Calls writes, reads, ends;
 
 bool parse(const char* fault, Calls& calls)
 {
@@ -122,16 +124,20 @@ void on_trap(int, siginfo_t* info, void* context)
         tell(calls.after);
         calls.told = true;
     }
-    const long outcome = calls.made < calls.listed ? calls.outcome[calls.made] : Calls::make;
+    long outcome = calls.made < calls.listed ? calls.outcome[calls.made] : Calls::make;
     ++calls.made;
-    if (outcome < 0 && outcome != Calls::make) {
-        reg(c, 0) = outcome;
-        calls.failed = calls.failed || &calls == &writes || outcome != -EINTR;
-    } else {
+    if (outcome == Calls::make || outcome >= 0) {
         long count = static_cast<long>(reg(c, 3));
         if (outcome >= 0 && outcome < count) count = outcome;
         const long n = syscall(info->si_syscall, calls.shadow, reg(c, 2), count);
         reg(c, 0) = n < 0 ? -errno : n;
+        // A read that finds the end of the input, asked for bytes, gives what `ends` lists.
+        const bool end = n == 0 && count > 0 && &calls == &reads && ends.made < ends.listed;
+        outcome = end ? ends.outcome[ends.made++] : Calls::make;
+    }
+    if (outcome < 0 && outcome != Calls::make) {
+        reg(c, 0) = outcome;
+        calls.failed = calls.failed || &calls == &writes || outcome != -EINTR;
     }
     errno = saved;
 }
@@ -178,7 +184,8 @@ void trap(bool on_writes, bool on_reads)
         action.sa_flags = 0;  // no SA_RESTART
         if (sigaction(SIGALRM, &action, nullptr) != 0) std::abort();
     }
-    const bool on_writes = parse("write=", writes), on_reads = parse("read=", reads);
+    const bool on_writes = parse("write=", writes);
+    const bool on_reads = parse("read=", reads) | parse("eof=", ends);
     if (!on_writes && !on_reads) return;
 #ifdef TRAPPED_ARCH
     writes.after = "faults: a write after a failed write\n";

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -106,6 +109,41 @@ std::pair<char, long> sleeps(pid_t pid)
     return {state, switches};
 }
 
+// Whether `pid` is asleep in a read(2) of descriptor 0: /proc/PID/syscall then gives the call's
+// number and its arguments in hex, and "running" or "-1 ..." while it is in no call.
+bool blocked_in_read(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fd;
+    return file >> number >> fd && number == SYS_read && fd == "0x0";
+}
+
+// Whether `signal` is pending for `pid`, for the process or its thread: a bit of the hex masks
+// ShdPnd and SigPnd of /proc/PID/status.
+bool is_pending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const uint64_t bit = uint64_t{1} << (signal - 1);
+    for (std::string line; std::getline(status, line);)
+        if ((line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) &&
+            (std::stoull(line.substr(7), nullptr, 16) & bit) != 0)
+            return true;
+    return false;
+}
+
+// Polls `done` until it holds or `timeout` has passed.
+template <typename Done>
+bool wait_for(Done done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
@@ -191,6 +229,23 @@ bool wait_until_asleep(pid_t pid, long& switches, std::chrono::milliseconds time
         if (std::chrono::steady_clock::now() >= deadline) return false;
         poll(nullptr, 0, 1);
     }
+}
+
+bool wait_until_reading(pid_t pid, int pipe_fd, std::chrono::milliseconds timeout)
+{
+    return wait_for(
+        [&] {
+            int unread = 0;
+            if (pipe_fd >= 0 && ioctl(pipe_fd, FIONREAD, &unread) != 0) fail("FIONREAD");
+            // The pipe first: once it is empty, a read that sleeps is one that waits for more.
+            return has_ended(pid) || (unread == 0 && blocked_in_read(pid));
+        },
+        timeout);
+}
+
+bool wait_until_delivered(pid_t pid, int signal, std::chrono::milliseconds timeout)
+{
+    return wait_for([&] { return has_ended(pid) || !is_pending(pid, signal); }, timeout);
 }
 
 void make_terminal(int& master, int& slave)

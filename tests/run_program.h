@@ -60,6 +60,18 @@ int wait_program_within(pid_t pid, int seconds);
 bool wait_until_asleep(pid_t pid, long& switches,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until `pid` is asleep in a read(2) of its standard input, as /proc/PID/syscall shows,
+// or has ended; false if `timeout` passed first. With `pipe_fd`, an end of the pipe that is its
+// standard input, the pipe must be empty too: the program has taken all that was written and
+// waits for more.
+bool wait_until_reading(pid_t pid, int pipe_fd = -1,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits until the signal `signal`, sent to `pid`, is no longer pending: it has been delivered,
+// and a system call that it interrupted has returned. False if `timeout` passed first.
+bool wait_until_delivered(pid_t pid, int signal,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A pseudo-terminal, both ends close-on-exec, with echo and the translation of newlines on
 // output off, so that the master reads back exactly what is written to the slave.
 void make_terminal(int& master, int& slave);
