@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdint>
@@ -83,6 +84,13 @@ TEST(Failures, StandardStreamsThatCannotBeUsed)
          "input in flex scanner failed\n"},
         {"standard output is closed", [](RunOptions& o) { o.close_stdout = true; },
          "write error: Bad file descriptor\n"},
+        // Nothing was to be written when the read failed: one message, of the read.
+        {"standard input is a directory, standard output closed",
+         [](RunOptions& o) {
+             o.stdin_path = "/";
+             o.close_stdout = true;
+         },
+         "input in flex scanner failed\n"},
     };
     for (const Filter& filter : filters) {
         for (const Stream& stream : streams) {
@@ -109,6 +117,68 @@ TEST(Failures, AReadErrorAfterSomeInput)
         EXPECT_EQ(r.out, filter.kept);
         EXPECT_EQ(r.err, "input in flex scanner failed\n");
         EXPECT_EQ(r.exit_code, 2) << r.err;
+    }
+}
+
+// A read that fails after the byte that ends a long word or number, where the input ends: the
+// token's line and those of the whole lines after it are written, then the message. From a
+// file, a pipe and a socket, with a failure that lasts and with one that the system reports
+// once, as a socket's reset, and then gives the end of the input.
+TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    auto number = [](const std::string& digits) {
+        return digits + "  " + std::to_string(as_int32(value_mod_2_32(digits))) + "\n";
+    };
+    const std::string letters(20000, 'a'), x(16383, 'x'), q(30000, 'q');
+    const std::string digits(16383, '7'), more_digits(50000, '3');
+    // Each input, and what stays written of its output.
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"first 1\n" + letters + "\nb 5\n", "first\n1  1\n" + letters + "\nb\n5  5\n"},
+        {digits + "-12345", number(digits)},  // the sign settles the number, its own is unfinished
+        {x + "*/", x + "\n"},
+        {q + "Q", q + "\n"},
+        {more_digits + "\n", number(more_digits)},
+    };
+    enum class Source { file, pipe, socket };
+    for (const auto& [input, kept] : inputs) {
+        const TempDir dir;
+        const std::string in_path = dir.path() / "in";
+        write_fixture(in_path, [&](std::ostream& in) { in << input; });
+        for (const Source source : {Source::file, Source::pipe, Source::socket}) {
+            for (const bool lasting : {false, true}) {
+                SCOPED_TRACE(std::to_string(input.size()) + " bytes ending " +
+                             testing::PrintToString(input.substr(input.size() - 8)) + " from " +
+                             (source == Source::file   ? "a file"
+                              : source == Source::pipe ? "a pipe"
+                                                       : "a socket") +
+                             (lasting ? ", a lasting failure" : ", a failure once"));
+                RunOptions options;
+                // A socket is reset once by itself; for good, the ends after it fail too.
+                std::string faults = source == Source::socket ? "" : "eof=EIO";
+                if (lasting) faults = "eof=EIO,EIO,EIO,EIO";
+                options.env = with_faults(faults);
+                if (source == Source::file) {
+                    options.stdin_path = in_path;
+                } else if (source == Source::socket) {
+                    options.stdin_fd = failing_input(input);
+                } else {
+                    int in[2];
+                    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+                    write_all(in[1], input);  // the pipe holds it all
+                    close(in[1]);
+                    options.stdin_fd = in[0];
+                }
+                const RunResult r = run_program(TALLY, options);
+                if (options.stdin_fd >= 0) close(options.stdin_fd);
+                EXPECT_EQ(r.exit_code, 2) << r.err;
+                EXPECT_EQ(r.err, "input in flex scanner failed\n");
+                const size_t tail = std::min<size_t>(r.out.size(), 16);
+                const std::string end = r.out.substr(r.out.size() - tail);
+                EXPECT_TRUE(r.out == kept)
+                    << r.out.size() << " bytes written, ending " << testing::PrintToString(end);
+            }
+        }
     }
 }
 
@@ -451,18 +521,18 @@ TEST(Failures, AStandardOutputClosedFromTheStart)
 }
 
 // A handler installed without SA_RESTART, as a preloaded library may install one, makes a read
-// that a signal interrupts fail with EINTR. The read is made again: from a pipe, while part of
-// a block has come and while nothing has, and from a terminal.
+// that a signal interrupts fail with EINTR. The read is made again: from a pipe, before anything
+// has come and after some input has, and from a terminal. tally's read for an unfinished word
+// of 20,000 letters has already taken part of it when the signal comes, and keeps it.
 TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
 {
     const std::vector<std::string> env = with_faults("interrupt");
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
-        const RunResult twice = run_program(filter.path, filter.input + filter.input);
-        // The signal comes while the block read waits for more, once part of the block has
-        // come, or before anything has; then the rest comes, and the end of the input.
-        for (const bool part : {true, false}) {
-            SCOPED_TRACE(part ? "from a pipe, with part of a block read" : "from a pipe");
+        const std::string some = filter.path == TALLY ? std::string(20000, 'w') : filter.input;
+        for (const std::string& before : {some, std::string()}) {
+            SCOPED_TRACE(before.empty() ? "from a pipe" : "from a pipe, after some input");
+            const std::string after = "\n" + filter.input;
             int in[2], out[2], err[2];
             ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
             ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -473,15 +543,15 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             close(in[0]);
             close(out[1]);
             close(err[1]);
-            if (part) write_all(in[1], filter.input);
-            long switches = 0;
-            ASSERT_TRUE(wait_until_asleep(pid, switches));
+            write_all(in[1], before);
+            ASSERT_TRUE(wait_until_reading(pid, in[1]));
             kill(pid, SIGALRM);
-            ASSERT_TRUE(wait_until_asleep(pid, switches));
-            write_all(in[1], part ? filter.input : filter.input + filter.input);
+            ASSERT_TRUE(wait_until_delivered(pid, SIGALRM));
+            ASSERT_TRUE(wait_until_reading(pid, in[1]));
+            write_all(in[1], after);
             close(in[1]);
             EXPECT_EQ(wait_program_within(pid, 20), 0) << read_all(err[0]);
-            EXPECT_EQ(read_all(out[0]), twice.out);
+            EXPECT_TRUE(read_all(out[0]) == run_program(filter.path, before + after).out);
             close(out[0]);
             close(err[0]);
         }
@@ -495,7 +565,7 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             terminal.type(filter.input);
             terminal.type_end_of_file();
             EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
-            EXPECT_EQ(terminal.output(), twice.out);
+            EXPECT_EQ(terminal.output(), run_program(filter.path, filter.input + filter.input).out);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
@@ -19,30 +20,6 @@ using namespace std::string_literals;
 namespace {
 
 const std::string program = TALLY;
-
-// The value of a count or sum kept modulo 2^32, as a signed 32-bit number.
-int64_t as_int32(uint64_t v)
-{
-    v %= uint64_t{1} << 32;
-    return v < (uint64_t{1} << 31) ? static_cast<int64_t>(v)
-                                   : static_cast<int64_t>(v) - (int64_t{1} << 32);
-}
-
-// A number's value modulo 2^32, nine digits at a time.
-uint64_t value_mod_2_32(const std::string& text)
-{
-    const bool negative = text[0] == '-';
-    const size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
-    const uint64_t mod = uint64_t{1} << 32;
-    uint64_t v = 0;
-    for (size_t i = first; i < text.size(); i += 9) {
-        const std::string chunk = text.substr(i, 9);
-        uint64_t scale = 1;
-        for (size_t k = 0; k < chunk.size(); ++k) scale *= 10;
-        v = (v * (scale % mod) + std::stoull(chunk)) % mod;
-    }
-    return negative ? (mod - v) % mod : v;
-}
 
 // An independent statement of what the tally writes for `in`.
 std::string tally_model(const std::string& in)
@@ -214,55 +191,38 @@ TEST(Tally, TakesLinearTimeOverOneLongNumber)
     EXPECT_EQ(r.exit_code, 0) << "above 128: ended by a signal at the CPU-time limit";
 }
 
-// Once a long token has ended, reads ask for 8 KiB again, not for as much as the token took:
-// in `tail -f log | stdbuf -oL tally`, the lines after it come out while the input stays open.
-TEST(Tally, ReadsInBlocksOf8KiBAgainAfterALongToken)
+// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL tally`: a word or number
+// that has outgrown the buffer is written as soon as the byte that ends it has come, with the
+// rest of its line, and so is each line after it. From 16,383 bytes on, a read for such a token
+// asks for more than the pipe holds, and reads again only while every byte extends the token.
+TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
 {
-    // A word of about 1 MB; lines enough to finish any read made while it was unfinished; then
-    // a marker, and more than 8 KiB after it, so that one read of 8 KiB holds the marker whole.
-    const size_t token = 1000000;
-    std::string in = std::string(token, 'w') + "\n";
-    while (in.size() < 2 * token + 65536) in += std::string(99, 'f') + "\n";
-    in += "marker\n";
-    for (const size_t end = in.size() + 8192 + 64; in.size() < end;) in += "cd 3\n";
-
-    const TempDir dir;
-    const std::string out_path = dir.path() / "out";
-    int input[2], err[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int watch = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(watch, 0);
-    ChildOptions options;
-    options.args = {"-oL", program};
-    const pid_t pid = spawn_program(STDBUF, input[0], out, err[1], options);
-    close(input[0]);
-    close(out);
-    close(err[1]);
-
-    write_all(input[1], in);
-    // The output file grows as the lines come; a read at its end gives nothing until then.
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.find("\nmarker\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        const std::string more = read_all(watch);
-        if (more.empty()) poll(nullptr, 0, 10);
-        seen += more;
+    const std::string digits(20000, '7');
+    struct Token {
+        std::string text, line;  // the token, and its line
+    };
+    auto number = [](const std::string& text) {
+        return Token{text, text + "  " + std::to_string(as_int32(value_mod_2_32(text))) + "\n"};
+    };
+    auto word = [](size_t length) {
+        const std::string text(length, 'w');
+        return Token{text, text + "\n"};
+    };
+    // Each token, the end of its line, and that end's lines.
+    const std::vector<std::tuple<Token, std::string, std::string>> tokens = {
+        {word(16383), "\nb\n", "b\n"},         // the shortest for which a read asks for more
+        {word(20000), "\nb\n", "b\n"},
+        {number(digits), " c 1\n", "c\n1  1\n"},
+        {number("-" + digits), "-5\n", "-5  -5\n"},
+        {number("+" + digits), "x\n", "x\n"},
+        {word(size_t{1} << 20), "\nb\n", "b\n"},  // a buffer grown to 2 MiB
+    };
+    for (const auto& [token, end, end_lines] : tokens) {
+        SCOPED_TRACE("a token of " + std::to_string(token.text.size()) + " bytes, then " +
+                     testing::PrintToString(end));
+        expect_each_line_at_once(program, {{token.text + end, token.line + end_lines},
+                                           {"next 2\n", "next\n2  2\n"}});
     }
-    EXPECT_NE(seen.find("\nmarker\n"), std::string::npos)
-        << "the marker did not come out while the input was open; " << seen.size()
-        << " bytes did";
-
-    close(input[1]);
-    EXPECT_EQ(wait_program_within(pid, 20), 0);
-    EXPECT_EQ(read_all(err[0]), "");
-    close(err[0]);
-    seen += read_all(watch);
-    close(watch);
-    EXPECT_TRUE(seen == tally_model(in)) << "output of " << seen.size() << " bytes";
 }
 
 TEST(Tally, MemoryStaysFlatForManyShortTokens)
