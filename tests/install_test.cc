@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,6 +254,44 @@ TEST(DebianPackageBuilds, AreTheSameUnderEveryUmask)
     }
 }
 
+// Without dpkg-shlibdeps, which finds the package's dependencies, or file, which it needs, cpack
+// makes no package at all, where it would make one that depends on nothing, and names the
+// Debian package to install. Here each is hidden from cpack's search: a folder of links to
+// every program on PATH but that one stands in for PATH, whose folders cpack is told to skip.
+TEST(DebianPackageBuilds, StopWithoutTheToolsThatFindTheDependencies)
+{
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{
+             {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}}) {
+        SCOPED_TRACE("without " + tool);
+        const TempDir dir;
+        const fs::path bin = dir.path() / "bin";
+        fs::create_directory(bin);
+        std::string skipped;
+        std::istringstream folders(path);
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            std::error_code error;
+            for (const fs::directory_entry& e : fs::directory_iterator(folder, error)) {
+                const fs::path link = bin / e.path().filename();
+                if (e.path().filename() != tool && !fs::exists(link))
+                    fs::create_symlink(e.path(), link);
+            }
+            skipped += (skipped.empty() ? "" : ";") + folder;
+        }
+        RunOptions options;
+        options.args = {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B",
+                        dir.path() / "out", "-D", "CMAKE_IGNORE_PATH=" + skipped};
+        options.env = {"PATH=" + bin.string()};
+        const RunResult r = run_program(CPACK_COMMAND, options);
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find(tool + " was not found"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("install " + package + " (Debian package)"), std::string::npos)
+            << r.err;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir.path() / "out"))
+            EXPECT_NE(e.path().extension(), ".deb") << e.path();
+    }
+}
+
 // With the distributions' flags, debug information included, and one SOURCE_DATE_EPOCH, the
 // package is the same bytes from any build folder of the same sources: here two of different
 // names and places, with the source folder mapped as dpkg-buildflags maps it.
@@ -265,7 +303,8 @@ TEST(DebianPackageBuilds, AreTheSameFromAnyBuildFolder)
     std::string flags = "-g -O2 -fstack-protector-strong -Wformat -Werror=format-security";
     if (std::string(SOURCE_DIR).find(' ') == std::string::npos)
         flags += " -ffile-prefix-map=" SOURCE_DIR "=.";
-    const std::string jobs = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+    // Two programs: two jobs build them, and more would only crowd the suite's own.
+    const std::string jobs = "2";
     std::string first;
     for (const fs::path& binary :
          {dir.path() / "build", dir.path() / "debian" / "obj-x86_64-linux-gnu"}) {
@@ -413,7 +452,9 @@ TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
     r = run_program(TAR, "", {"-xzf", tarball, "-C", dir.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const fs::path source = dir.path() / top, binary = dir.path() / "build";
-    const std::string jobs = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+    // Within the suite's own jobs, a bounded number of its own: the nested suite's terminal and
+    // failure tests wait for events, but a machine crowded past its cores slows every one.
+    const std::string jobs = "2";
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CMAKE_COMMAND, "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release",
               "-DTEXTFILTERS_PACKAGING_TESTS=OFF"},
@@ -433,6 +474,27 @@ TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
     expect_working_programs(dir.path() / "stage/usr/bin");
 }
 
+// A clone made where git turns line ends into CRLF, as core.autocrlf does on Windows and WSL,
+// still has LF in every file, so that its scripts run and its build and tests work.
+TEST(Clone, HasLFLineEndsWhateverTheGitConfiguration)
+{
+    const std::string why = why_no_tarball();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const TempDir dir;
+    write_fixture(dir.path() / ".gitconfig",
+                  [](std::ostream& file) { file << "[core]\n\tautocrlf = true\n"; });
+    RunOptions options;
+    options.args = {"clone", "-q", SOURCE_DIR, dir.path() / "clone"};
+    options.env = {"HOME=" + dir.path().string(),
+                   "XDG_CONFIG_HOME=" + (dir.path() / ".config").string()};
+    const RunResult r = run_program(GIT, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<std::string> files = tracked_files();
+    EXPECT_FALSE(files.empty());
+    for (const std::string& file : files)
+        EXPECT_EQ(read_file(dir.path() / "clone" / file).find('\r'), std::string::npos) << file;
+}
+
 // The source package would pack whatever lies in the source folder; it says to use the
 // release tarball instead.
 TEST(ReleaseTarball, IsWhatPackageSourcePointsTo)
@@ -444,8 +506,9 @@ TEST(ReleaseTarball, IsWhatPackageSourcePointsTo)
 }
 
 // Without GoogleTest, as in a packager's build that runs no tests, configure goes on without the
-// tests and says how to ask for them; asked for them, it stops; with BUILD_TESTING off, it says
-// nothing of them.
+// tests and says how to ask for them, and a ctest run all the same fails and says why; asked for
+// the tests, configure stops; with BUILD_TESTING or the tests off, it says nothing of them, and
+// ctest has nothing to run.
 TEST(Configure, GoesOnWithoutGoogleTestUnlessTheTestsAreAskedFor)
 {
     struct Run {
@@ -475,6 +538,19 @@ TEST(Configure, GoesOnWithoutGoogleTestUnlessTheTestsAreAskedFor)
             EXPECT_EQ(r.out.find("GoogleTest"), std::string::npos) << r.out;
         } else {
             EXPECT_NE(said.find(run.said), std::string::npos) << said;
+        }
+        if (run.fails) continue;
+        // Plain ctest, as a packager runs it.
+        const RunResult ctest = run_program(CTEST_COMMAND, "", {"--test-dir", dir.path()});
+        if (run.said.empty()) {
+            EXPECT_EQ(ctest.exit_code, 0) << ctest.out << ctest.err;
+            EXPECT_NE(ctest.err.find("No tests were found"), std::string::npos) << ctest.err;
+        } else {
+            EXPECT_NE(ctest.exit_code, 0) << ctest.out << ctest.err;
+            EXPECT_NE(ctest.out.find("1 tests failed out of 1"), std::string::npos) << ctest.out;
+            for (const char* word : {"GoogleTest was not found", "libgtest-dev",
+                                     "-DBUILD_TESTING=OFF", "nocheck"})
+                EXPECT_NE(ctest.out.find(word), std::string::npos) << word << " in " << ctest.out;
         }
     }
 }
