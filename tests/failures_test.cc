@@ -141,7 +141,8 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
         {more_digits + "\n", number(more_digits)},
     };
     enum class Source { file, pipe, socket };
-    for (const auto& [input, kept] : inputs) {
+    for (const auto& input_kept : inputs) {
+        const std::string &input = input_kept.first, &kept = input_kept.second;
         const TempDir dir;
         const std::string in_path = dir.path() / "in";
         write_fixture(in_path, [&](std::ostream& in) { in << input; });

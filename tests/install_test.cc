@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -254,41 +255,57 @@ TEST(DebianPackageBuilds, AreTheSameUnderEveryUmask)
     }
 }
 
+// cpack's options and environment for a run that cannot find `tool`: a folder of links to every
+// program on PATH but that one, made below `dir`, stands in for PATH, and cpack is told to skip
+// PATH's own folders, where its search for programs looks too.
+RunOptions cpack_without(const std::string& tool, const fs::path& dir,
+                         const fs::path& config = BUILD_DIR "/CPackConfig.cmake")
+{
+    const fs::path bin = dir / "bin";
+    fs::create_directory(bin);
+    std::string skipped;
+    std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        std::error_code error;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder, error)) {
+            const fs::path link = bin / e.path().filename();
+            if (e.path().filename() != tool && !fs::exists(link))
+                fs::create_symlink(e.path(), link);
+        }
+        skipped += (skipped.empty() ? "" : ";") + folder;
+    }
+    RunOptions options;
+    options.args = {"-G", "DEB", "--config", config, "-B", dir / "out",
+                    "-D", "CMAKE_IGNORE_PATH=" + skipped};
+    options.env = {"PATH=" + bin.string()};
+    return options;
+}
+
+// Expects that cpack, run with `options`, made no package and said that `tool` was not found
+// and which Debian package to install.
+void expect_no_package_without(const RunOptions& options, const std::string& tool,
+                               const std::string& package)
+{
+    const RunResult r = run_program(CPACK_COMMAND, options);
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(tool), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("install " + package + " (Debian package)"), std::string::npos) << r.err;
+    std::error_code none;  // no folder for packages, or one without a package
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(options.args[5], none))
+        EXPECT_NE(e.path().extension(), ".deb") << e.path();
+}
+
 // Without dpkg-shlibdeps, which finds the package's dependencies, or file, which it needs, cpack
 // makes no package at all, where it would make one that depends on nothing, and names the
-// Debian package to install. Here each is hidden from cpack's search: a folder of links to
-// every program on PATH but that one stands in for PATH, whose folders cpack is told to skip.
+// Debian package to install.
 TEST(DebianPackageBuilds, StopWithoutTheToolsThatFindTheDependencies)
 {
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{
              {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}}) {
         SCOPED_TRACE("without " + tool);
         const TempDir dir;
-        const fs::path bin = dir.path() / "bin";
-        fs::create_directory(bin);
-        std::string skipped;
-        std::istringstream folders(path);
-        for (std::string folder; std::getline(folders, folder, ':');) {
-            std::error_code error;
-            for (const fs::directory_entry& e : fs::directory_iterator(folder, error)) {
-                const fs::path link = bin / e.path().filename();
-                if (e.path().filename() != tool && !fs::exists(link))
-                    fs::create_symlink(e.path(), link);
-            }
-            skipped += (skipped.empty() ? "" : ";") + folder;
-        }
-        RunOptions options;
-        options.args = {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B",
-                        dir.path() / "out", "-D", "CMAKE_IGNORE_PATH=" + skipped};
-        options.env = {"PATH=" + bin.string()};
-        const RunResult r = run_program(CPACK_COMMAND, options);
-        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-        EXPECT_NE(r.err.find(tool + " was not found"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("install " + package + " (Debian package)"), std::string::npos)
-            << r.err;
-        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir.path() / "out"))
-            EXPECT_NE(e.path().extension(), ".deb") << e.path();
+        expect_no_package_without(cpack_without(tool, dir.path()), tool + " was not found",
+                                  package);
     }
 }
 
@@ -334,6 +351,78 @@ TEST(DebianPackageBuilds, AreTheSameFromAnyBuildFolder)
         if (first.empty()) first = bytes;
         EXPECT_TRUE(bytes == first) << "differs from the package of the first build folder";
     }
+}
+
+// The path of `program` in a folder of PATH, or empty.
+fs::path on_path(const std::string& program)
+{
+    std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && fs::exists(fs::path(folder) / program))
+            return fs::path(folder) / program;
+    return {};
+}
+
+// A cross build's package is for the target's Debian architecture, in its name and its
+// Architecture field, and depends on the target's packages. It needs a cross compiler with
+// flex's library for another architecture, as Debian's multiarch packages give them.
+TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
+{
+    const RunResult native = run_program(DPKG, "", {"--print-architecture"});
+    struct Target {
+        std::string triplet, arch, processor, machine;  // machine: as file(1) names it
+    };
+    std::optional<Target> target;
+    for (const Target& t : std::vector<Target>{
+             {"arm-linux-gnueabihf", "armhf", "arm", "ARM"},
+             {"aarch64-linux-gnu", "arm64", "aarch64", "ARM aarch64"},
+             {"s390x-linux-gnu", "s390x", "s390x", "IBM S/390"},
+             {"x86_64-linux-gnu", "amd64", "x86_64", "x86-64"}})
+        if (!target && native.out != t.arch + "\n" && !on_path(t.triplet + "-g++").empty() &&
+            fs::exists("/usr/lib/" + t.triplet + "/libfl.so"))
+            target = t;
+    if (!target)
+        GTEST_SKIP() << "no cross compiler with flex's library for another architecture, as "
+                        "g++-arm-linux-gnueabihf with libfl-dev:armhf";
+    SCOPED_TRACE(target->triplet);
+    const TempDir dir;
+    write_fixture(dir.path() / "toolchain.cmake", [&](std::ostream& file) {
+        file << "set(CMAKE_SYSTEM_NAME Linux)\n"
+             << "set(CMAKE_SYSTEM_PROCESSOR " << target->processor << ")\n"
+             << "set(CMAKE_CXX_COMPILER " << target->triplet << "-g++)\n"
+             << "set(CMAKE_LIBRARY_ARCHITECTURE " << target->triplet << ")\n";
+    });
+    const fs::path binary = dir.path() / "build";
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", binary, "-DBUILD_TESTING=OFF",
+              "-DCMAKE_TOOLCHAIN_FILE=" + (dir.path() / "toolchain.cmake").string()},
+             {CMAKE_COMMAND, "--build", binary, "-j", "2"},
+             {CPACK_COMMAND, "-G", "DEB", "--config", binary / "CPackConfig.cmake", "-B",
+              binary / "packages"}}) {
+        SCOPED_TRACE(step[1]);
+        const RunResult r =
+            run_program(step[0], "", std::vector<std::string>(step.begin() + 1, step.end()));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    const fs::path deb =
+        binary / "packages" / ("textfilters_" VERSION "_" + target->arch + ".deb");
+    ASSERT_TRUE(fs::exists(deb)) << deb;
+    RunResult r = run_program(DPKG_DEB, "", {"-f", deb, "Architecture"});
+    EXPECT_EQ(r.out, target->arch + "\n");
+    r = run_program(DPKG_DEB, "", {"-f", deb, "Depends"});
+    EXPECT_NE(r.out.find("libc6 (>= "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("libfl2 (>= "), std::string::npos) << r.out;
+    const TempDir root;
+    ASSERT_EQ(run_program(DPKG_DEB, "", {"-x", deb, root.path()}).exit_code, 0);
+    for (const char* program : {"uncomment", "tally"}) {
+        r = run_program(FILE_COMMAND, "", {"-b", root.path() / "usr/bin" / program});
+        EXPECT_NE(r.out.find(", " + target->machine + ","), std::string::npos) << r.out;
+    }
+    // dpkg-architecture tells the target's architecture; without it there is no package.
+    const TempDir without;
+    expect_no_package_without(cpack_without("dpkg-architecture", without.path(),
+                                            binary / "CPackConfig.cmake"),
+                              "dpkg-architecture", "dpkg-dev");
 }
 
 // The names of the files that git tracks at HEAD of the sources, in order.
