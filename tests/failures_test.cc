@@ -562,6 +562,7 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             terminal.type(filter.input);
             ASSERT_TRUE(terminal.wait_until_reading());
             kill(terminal.pid(), SIGALRM);
+            ASSERT_TRUE(wait_until_delivered(terminal.pid(), SIGALRM));
             ASSERT_TRUE(terminal.wait_until_reading());
             terminal.type(filter.input);
             terminal.type_end_of_file();

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what)
@@ -91,32 +93,33 @@ bool has_ended(pid_t pid)
            info.si_pid != 0;
 }
 
-// The state letter that /proc gives `pid` ('S' while it sleeps in a wait that a signal can break,
-// as a read of a terminal), and how many times it has gone to sleep of its own accord.
-std::pair<char, long> sleeps(pid_t pid)
+// How many bytes `pid` has had from its read(2) calls so far: rchar of /proc/PID/io.
+uint64_t bytes_read(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string line;
-    std::getline(std::ifstream(proc + "/stat"), line);
-    const size_t name_end = line.rfind(')');  // the name in parentheses may hold anything
-    const char state = name_end != std::string::npos && name_end + 2 < line.size()
-                           ? line[name_end + 2] : '?';
-    long switches = -1;
-    std::ifstream status(proc + "/status");
-    const std::string field = "voluntary_ctxt_switches:";
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) switches = std::stol(line.substr(field.size()));
-    return {state, switches};
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string field; io >> field;) {
+        uint64_t value = 0;
+        if (!(io >> value)) break;
+        if (field == "rchar:") return value;
+    }
+    return 0;
 }
 
-// Whether `pid` is asleep in a read(2) of descriptor 0: /proc/PID/syscall then gives the call's
-// number and its arguments in hex, and "running" or "-1 ..." while it is in no call.
+// Whether `pid` is asleep in a read(2) of its standard input: /proc/PID/syscall then gives the
+// call's number and its arguments in hex, and "running" or "-1 ..." while it is in no call. The
+// descriptor read may be another one for the same file, as the library of faults reads.
 bool blocked_in_read(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream file(proc + "/syscall");
     long number = -1;
     std::string fd;
-    return file >> number >> fd && number == SYS_read && fd == "0x0";
+    if (!(file >> number >> fd) || number != SYS_read) return false;
+    if (fd == "0x0") return true;
+    std::error_code none;
+    const std::string other = proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16));
+    const fs::path read = fs::read_symlink(other, none);
+    return !read.empty() && read == fs::read_symlink(proc + "/fd/0", none);
 }
 
 // Whether `signal` is pending for `pid`, for the process or its thread: a bit of the hex masks
@@ -214,21 +217,6 @@ int wait_program_within(pid_t pid, int seconds)
         poll(nullptr, 0, 10);
     }
     return wait_program(pid);
-}
-
-bool wait_until_asleep(pid_t pid, long& switches, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (has_ended(pid)) return true;
-        const auto [state, now] = sleeps(pid);
-        if (state == 'S' && now > switches) {
-            switches = now;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        poll(nullptr, 0, 1);
-    }
 }
 
 bool wait_until_reading(pid_t pid, int pipe_fd, std::chrono::milliseconds timeout)
@@ -449,6 +437,10 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    // Once the program reads the terminal, it has loaded what it needs: from then on its reads
+    // are those of the terminal.
+    if (!::wait_until_reading(pid_)) throw std::runtime_error(path + " did not read the terminal");
+    read_before_ = bytes_read(pid_);
 }
 
 Terminal::~Terminal()
@@ -462,16 +454,21 @@ Terminal::~Terminal()
     close(err_);
 }
 
-void Terminal::type(const std::string& keys)
+void Terminal::send(const std::string& keys)
 {
-    switches_ = sleeps(pid_).second;
     if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
         fail("write to the terminal");
 }
 
+void Terminal::type(const std::string& keys)
+{
+    typed_ += keys.size();
+    send(keys);
+}
+
 void Terminal::type_end_of_file()
 {
-    type(std::string(1, static_cast<char>(eof_key_)));
+    send(std::string(1, static_cast<char>(eof_key_)));  // read as no byte
 }
 
 void Terminal::hang_up()
@@ -494,9 +491,15 @@ std::string Terminal::read_until(const std::string& want, std::chrono::milliseco
 
 bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
 {
-    // The program sleeps only to read the terminal, so a sleep that began after the typing is
-    // the next read: the typed line has been taken and all its output written or attempted.
-    return wait_until_asleep(pid_, switches_, timeout);
+    // A typed line reaches the terminal's line discipline after the write to it returns, so a
+    // read can be asleep before the line is there: what counts is that its bytes have been
+    // read, and that a read is asleep after that, the next one.
+    return wait_for(
+        [&] {
+            return has_ended(pid_) ||
+                   (bytes_read(pid_) - read_before_ >= typed_ && blocked_in_read(pid_));
+        },
+        timeout);
 }
 
 std::string Terminal::drain()

@@ -53,13 +53,6 @@ int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
 // The same, but a child still running after `seconds` is killed (exit code 128 + SIGKILL).
 int wait_program_within(pid_t pid, int seconds);
 
-// Waits until `pid` has gone to sleep of its own accord in a wait that a signal can break, as
-// a read of an empty pipe or of a terminal, more times than `switches` says, or has ended;
-// false if `timeout` passed first. `switches` is then set to the count at that sleep, for the
-// next wait. A program that sleeps nowhere but in its reads is then reading.
-bool wait_until_asleep(pid_t pid, long& switches,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // Waits until `pid` is asleep in a read(2) of its standard input, as /proc/PID/syscall shows,
 // or has ended; false if `timeout` passed first. With `pipe_fd`, an end of the pipe that is its
 // standard input, the pipe must be empty too: the program has taken all that was written and
@@ -164,13 +157,12 @@ public:
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    void type(const std::string& keys);
+    void type(const std::string& keys);  // bytes that a read of the terminal gives back
     void type_end_of_file();
     void hang_up();           // closes the other end, as when the terminal's window is closed
     void hang_up_output();    // the same for an other_terminal
-    // Waits until the program has taken what was typed and is asleep reading the terminal for
-    // more, or has ended; false if `timeout` passed first. Its writes must not wait, as into a
-    // full_pipe, since a sleep in one would look the same.
+    // Waits until the program has read all that was typed and is asleep in a read of the
+    // terminal for more, or has ended; false if `timeout` passed first.
     bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t backlog() const { return backlog_; }
     std::string drain();      // the output that has arrived, without waiting for more
@@ -188,5 +180,7 @@ private:
     unsigned char eof_key_ = 4;
     pid_t pid_ = -1;
     size_t backlog_ = 0;
-    long switches_ = 0;       // the program's voluntary context switches when last typed to
+    uint64_t read_before_ = 0;  // what the program had read when it first read the terminal
+    uint64_t typed_ = 0;        // the bytes typed since
+    void send(const std::string& keys);
 };
