@@ -439,7 +439,11 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     err_ = err[0];
     // Once the program reads the terminal, it has loaded what it needs: from then on its reads
     // are those of the terminal.
-    if (!::wait_until_reading(pid_)) throw std::runtime_error(path + " did not read the terminal");
+    if (!::wait_until_reading(pid_)) {
+        kill(pid_, SIGKILL);
+        wait_program(pid_);
+        throw std::runtime_error(path + " did not read the terminal");
+    }
     read_before_ = bytes_read(pid_);
 }
 
