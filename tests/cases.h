@@ -59,6 +59,12 @@ inline uint64_t value_mod_2_32(const std::string& text)
     return negative ? (mod - v) % mod : v;
 }
 
+// What tally writes for the number `text`: the text, two blanks, its value and a newline.
+inline std::string number_line(const std::string& text)
+{
+    return text + "  " + std::to_string(as_int32(value_mod_2_32(text))) + "\n";
+}
+
 // The 256 byte values in order.
 inline std::string all_bytes()
 {

@@ -127,18 +127,16 @@ TEST(Failures, AReadErrorAfterSomeInput)
 TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
-    auto number = [](const std::string& digits) {
-        return digits + "  " + std::to_string(as_int32(value_mod_2_32(digits))) + "\n";
-    };
     const std::string letters(20000, 'a'), x(16383, 'x'), q(30000, 'q');
     const std::string digits(16383, '7'), more_digits(50000, '3');
     // Each input, and what stays written of its output.
     const std::vector<std::pair<std::string, std::string>> inputs = {
         {"first 1\n" + letters + "\nb 5\n", "first\n1  1\n" + letters + "\nb\n5  5\n"},
-        {digits + "-12345", number(digits)},  // the sign settles the number, its own is unfinished
+        // The sign settles the number; its own number is unfinished.
+        {digits + "-12345", number_line(digits)},
         {x + "*/", x + "\n"},
         {q + "Q", q + "\n"},
-        {more_digits + "\n", number(more_digits)},
+        {more_digits + "\n", number_line(more_digits)},
     };
     enum class Source { file, pipe, socket };
     for (const auto& input_kept : inputs) {

@@ -255,43 +255,47 @@ TEST(DebianPackageBuilds, AreTheSameUnderEveryUmask)
     }
 }
 
-// cpack's options and environment for a run that cannot find `tool`: a folder of links to every
-// program on PATH but that one, made below `dir`, stands in for PATH, and cpack is told to skip
-// PATH's own folders, where its search for programs looks too.
-RunOptions cpack_without(const std::string& tool, const fs::path& dir,
-                         const fs::path& config = BUILD_DIR "/CPackConfig.cmake")
+// The folders of PATH, in order.
+std::vector<fs::path> path_folders()
 {
-    const fs::path bin = dir / "bin";
+    std::vector<fs::path> folders;
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (!folder.empty()) folders.push_back(folder);
+    return folders;
+}
+
+// Runs cpack on `config` where it cannot find `tool`, and expects no package and a message that
+// holds `said` and names the Debian package to install. A folder of links to every program on
+// PATH but that one stands in for PATH, and cpack is told to skip PATH's own folders, where its
+// search for programs looks too.
+void expect_no_package_without(const std::string& tool, const std::string& said,
+                               const std::string& package,
+                               const fs::path& config = BUILD_DIR "/CPackConfig.cmake")
+{
+    const TempDir dir;
+    const fs::path bin = dir.path() / "bin", out = dir.path() / "out";
     fs::create_directory(bin);
     std::string skipped;
-    std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
+    for (const fs::path& folder : path_folders()) {
         std::error_code error;
         for (const fs::directory_entry& e : fs::directory_iterator(folder, error)) {
             const fs::path link = bin / e.path().filename();
             if (e.path().filename() != tool && !fs::exists(link))
                 fs::create_symlink(e.path(), link);
         }
-        skipped += (skipped.empty() ? "" : ";") + folder;
+        skipped += (skipped.empty() ? "" : ";") + folder.string();
     }
     RunOptions options;
-    options.args = {"-G", "DEB", "--config", config, "-B", dir / "out",
-                    "-D", "CMAKE_IGNORE_PATH=" + skipped};
+    options.args = {"-G", "DEB", "--config", config, "-B", out, "-D",
+                    "CMAKE_IGNORE_PATH=" + skipped};
     options.env = {"PATH=" + bin.string()};
-    return options;
-}
-
-// Expects that cpack, run with `options`, made no package and said that `tool` was not found
-// and which Debian package to install.
-void expect_no_package_without(const RunOptions& options, const std::string& tool,
-                               const std::string& package)
-{
     const RunResult r = run_program(CPACK_COMMAND, options);
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find(tool), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("install " + package + " (Debian package)"), std::string::npos) << r.err;
     std::error_code none;  // no folder for packages, or one without a package
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(options.args[5], none))
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(out, none))
         EXPECT_NE(e.path().extension(), ".deb") << e.path();
 }
 
@@ -303,9 +307,7 @@ TEST(DebianPackageBuilds, StopWithoutTheToolsThatFindTheDependencies)
     for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{
              {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}}) {
         SCOPED_TRACE("without " + tool);
-        const TempDir dir;
-        expect_no_package_without(cpack_without(tool, dir.path()), tool + " was not found",
-                                  package);
+        expect_no_package_without(tool, tool + " was not found", package);
     }
 }
 
@@ -353,14 +355,12 @@ TEST(DebianPackageBuilds, AreTheSameFromAnyBuildFolder)
     }
 }
 
-// The path of `program` in a folder of PATH, or empty.
-fs::path on_path(const std::string& program)
+// Whether `program` is in a folder of PATH.
+bool on_path(const std::string& program)
 {
-    std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (!folder.empty() && fs::exists(fs::path(folder) / program))
-            return fs::path(folder) / program;
-    return {};
+    const std::vector<fs::path> folders = path_folders();
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const fs::path& folder) { return fs::exists(folder / program); });
 }
 
 // A cross build's package is for the target's Debian architecture, in its name and its
@@ -378,7 +378,7 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
              {"aarch64-linux-gnu", "arm64", "aarch64", "ARM aarch64"},
              {"s390x-linux-gnu", "s390x", "s390x", "IBM S/390"},
              {"x86_64-linux-gnu", "amd64", "x86_64", "x86-64"}})
-        if (!target && native.out != t.arch + "\n" && !on_path(t.triplet + "-g++").empty() &&
+        if (!target && native.out != t.arch + "\n" && on_path(t.triplet + "-g++") &&
             fs::exists("/usr/lib/" + t.triplet + "/libfl.so"))
             target = t;
     if (!target)
@@ -419,10 +419,8 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
         EXPECT_NE(r.out.find(", " + target->machine + ","), std::string::npos) << r.out;
     }
     // dpkg-architecture tells the target's architecture; without it there is no package.
-    const TempDir without;
-    expect_no_package_without(cpack_without("dpkg-architecture", without.path(),
-                                            binary / "CPackConfig.cmake"),
-                              "dpkg-architecture", "dpkg-dev");
+    expect_no_package_without("dpkg-architecture", "dpkg-architecture", "dpkg-dev",
+                              binary / "CPackConfig.cmake");
 }
 
 // The names of the files that git tracks at HEAD of the sources, in order.

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -201,9 +197,7 @@ TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
     struct Token {
         std::string text, line;  // the token, and its line
     };
-    auto number = [](const std::string& text) {
-        return Token{text, text + "  " + std::to_string(as_int32(value_mod_2_32(text))) + "\n"};
-    };
+    auto number = [](const std::string& text) { return Token{text, number_line(text)}; };
     auto word = [](size_t length) {
         const std::string text(length, 'w');
         return Token{text, text + "\n"};
