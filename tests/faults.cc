@@ -185,7 +185,8 @@ void trap(bool on_writes, bool on_reads)
         if (sigaction(SIGALRM, &action, nullptr) != 0) std::abort();
     }
     const bool on_writes = parse("write=", writes);
-    const bool on_reads = parse("read=", reads) | parse("eof=", ends);
+    const bool on_ends = parse("eof=", ends);
+    const bool on_reads = parse("read=", reads) || on_ends;
     if (!on_writes && !on_reads) return;
 #ifdef TRAPPED_ARCH
     writes.after = "faults: a write after a failed write\n";
