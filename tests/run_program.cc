@@ -147,6 +147,37 @@ bool wait_for(Done done, std::chrono::milliseconds timeout)
     return true;
 }
 
+// Spawns `path` and waits until it first sleeps in a read of its standard input: by then it has
+// loaded what it needs, and its reads from then on are those of its input. Returns the pid and
+// sets `read_before` to what it had read by then; a program that never reads is killed.
+pid_t spawn_reader(const std::string& path, int in_fd, int out_fd, int err_fd,
+                   const ChildOptions& options, uint64_t& read_before)
+{
+    const pid_t pid = spawn_program(path, in_fd, out_fd, err_fd, options);
+    if (!wait_until_reading(pid)) {
+        kill(pid, SIGKILL);
+        wait_program(pid);
+        throw std::runtime_error(path + " did not read its standard input");
+    }
+    read_before = bytes_read(pid);
+    return pid;
+}
+
+// Whether `pid` has read the `sent` bytes sent to it since it had read `read_before`, and is
+// asleep in a read for more, or has ended. A write to a terminal or a socket can reach the
+// reader after the write returns, so a read can be asleep before the bytes are there: what
+// counts is that they have been read, and that a read is asleep after that, the next one.
+bool has_read_all(pid_t pid, uint64_t read_before, uint64_t sent,
+                  std::chrono::milliseconds timeout)
+{
+    return wait_for(
+        [&] {
+            return has_ended(pid) ||
+                   (bytes_read(pid) - read_before >= sent && blocked_in_read(pid));
+        },
+        timeout);
+}
+
 }  // namespace
 
 pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
@@ -431,20 +462,12 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     ChildOptions options;
     options.args = args;
     options.env = env;
-    pid_ = spawn_program(path, slave, out[1], err[1], options);
+    out_ = out[0];
+    err_ = err[0];
+    pid_ = spawn_reader(path, slave, out[1], err[1], options, read_before_);
     close(slave);
     if (out[1] != slave) close(out[1]);
     close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    // Once the program reads the terminal, it has loaded what it needs: from then on its reads
-    // are those of the terminal.
-    if (!::wait_until_reading(pid_)) {
-        kill(pid_, SIGKILL);
-        wait_program(pid_);
-        throw std::runtime_error(path + " did not read the terminal");
-    }
-    read_before_ = bytes_read(pid_);
 }
 
 Terminal::~Terminal()
@@ -495,15 +518,7 @@ std::string Terminal::read_until(const std::string& want, std::chrono::milliseco
 
 bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
 {
-    // A typed line reaches the terminal's line discipline after the write to it returns, so a
-    // read can be asleep before the line is there: what counts is that its bytes have been
-    // read, and that a read is asleep after that, the next one.
-    return wait_for(
-        [&] {
-            return has_ended(pid_) ||
-                   (bytes_read(pid_) - read_before_ >= typed_ && blocked_in_read(pid_));
-        },
-        timeout);
+    return has_read_all(pid_, read_before_, typed_, timeout);
 }
 
 std::string Terminal::drain()
@@ -529,6 +544,91 @@ std::string Terminal::output()
 }
 
 std::string Terminal::errors()
+{
+    return read_all(err_);
+}
+
+Coprocess::Coprocess(const std::string& path, Input input, Output output,
+                     const ChildOptions& options)
+{
+    int in[2] = {-1, -1};
+    if (input == Input::pipe) make_pipe(in);
+    if (input == Input::socket && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        fail("socketpair");
+    if (input == Input::fifo) {
+        const std::string fifo = (dir_.path() / "fifo").string();
+        if (mkfifo(fifo.c_str(), 0600) != 0) fail("mkfifo");
+        // Opened for reading first, without waiting for a writer; then its reads wait again.
+        in[0] = open_or_fail(fifo, O_RDONLY | O_NONBLOCK);
+        in[1] = open_or_fail(fifo, O_WRONLY);
+        if (fcntl(in[0], F_SETFL, 0) != 0) fail("fcntl");
+    }
+    int out[2] = {-1, -1};
+    if (output == Output::pipe) make_pipe(out);
+    if (output == Output::terminal) make_terminal(out[0], out[1]);
+    if (output == Output::full_device) out[1] = open_or_fail("/dev/full", O_WRONLY);
+    if (output == Output::full_pipe) backlog_ = make_full_pipe(out);
+    int err[2];
+    make_pipe(err);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    pid_ = spawn_reader(path, in[0], out[1], err[1], options, read_before_);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+}
+
+Coprocess::~Coprocess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_program(pid_);
+    }
+    for (const int fd : {in_, out_, err_})
+        if (fd >= 0) close(fd);
+}
+
+void Coprocess::send(const std::string& data)
+{
+    write_all(in_, data);
+    sent_ += data.size();
+}
+
+void Coprocess::close_input()
+{
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+bool Coprocess::wait_until_reading(std::chrono::milliseconds timeout)
+{
+    return has_read_all(pid_, read_before_, sent_, timeout);
+}
+
+std::string Coprocess::read_until(const std::string& want, std::chrono::milliseconds timeout)
+{
+    return ::read_until(out_, want, timeout);
+}
+
+std::string Coprocess::drain()
+{
+    return ::drain(out_);
+}
+
+bool Coprocess::running()
+{
+    return !has_ended(pid_);
+}
+
+int Coprocess::wait()
+{
+    const int code = wait_program_within(pid_, 30);
+    pid_ = -1;
+    return code;
+}
+
+std::string Coprocess::errors()
 {
     return read_all(err_);
 }

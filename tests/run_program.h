@@ -184,3 +184,41 @@ private:
     uint64_t typed_ = 0;        // the bytes typed since
     void send(const std::string& keys);
 };
+
+// A program driven as a co-process, as by a program that writes it a line and reads what comes
+// back: its standard input is a pipe, a FIFO or a socket that stays open until close_input().
+class Coprocess {
+public:
+    enum class Input { pipe, fifo, socket };
+    // full_device: /dev/full, where every write fails with ENOSPC. full_pipe: a pipe in
+    // non-blocking mode, filled with backlog() bytes of '#' before the program starts, where
+    // every write fails with EAGAIN.
+    enum class Output { pipe, terminal, full_device, full_pipe };
+    Coprocess(const std::string& path, Input input, Output output = Output::pipe,
+              const ChildOptions& options = {});
+    ~Coprocess();
+    Coprocess(const Coprocess&) = delete;
+    Coprocess& operator=(const Coprocess&) = delete;
+
+    void send(const std::string& data);  // waits until the input has taken all of it
+    void close_input();
+    // Waits until the program has read all that was sent and is asleep in a read for more, or
+    // has ended; false if `timeout` passed first.
+    bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The output that arrives until `want` has appeared in it, waiting at most `timeout`.
+    std::string read_until(const std::string& want,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string drain();      // the output that has arrived, without waiting for more
+    size_t backlog() const { return backlog_; }
+    bool running();
+    int wait();               // the exit code, as RunResult::exit_code; killed after 30 s
+    std::string errors();     // standard error, once the program has ended
+
+private:
+    TempDir dir_;             // where a FIFO is made
+    int in_ = -1, out_ = -1, err_ = -1;
+    pid_t pid_ = -1;
+    size_t backlog_ = 0;
+    uint64_t read_before_ = 0;  // what the program had read when it first read its input
+    uint64_t sent_ = 0;         // the bytes sent since
+};
