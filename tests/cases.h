@@ -15,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -125,32 +126,43 @@ inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffe
     EXPECT_EQ(terminal.errors(), "");
 }
 
-// Lines written one at a time into a pipe that stays open, as from `tail -f`: into a pipe under
-// `stdbuf -oL`, and into a terminal, each line's output comes out before the next is written.
+// What a test's message shows of an input or output that may be megabytes long.
+inline std::string shown(const std::string& data)
+{
+    if (data.size() <= 40) return testing::PrintToString(data);
+    return std::to_string(data.size()) + " bytes, " + testing::PrintToString(data.substr(0, 12)) +
+           " ... " + testing::PrintToString(data.substr(data.size() - 12));
+}
+
+// Lines written one at a time to an input that stays open, as from `tail -f` or a program that
+// drives the filter over two pipes: through a pipe, a FIFO and a socket, into a pipe and into a
+// terminal, with no stdbuf, each line's output comes out before the next line is written. Each
+// line is written once the program has read all before it and waits for more.
 inline void expect_each_line_at_once(const std::string& program, const std::vector<Case>& lines)
 {
-    for (const bool terminal : {false, true}) {
-        SCOPED_TRACE(terminal ? "into a terminal" : "into a pipe under stdbuf -oL");
-        int in[2], out[2], err[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        if (terminal) make_terminal(out[0], out[1]);
-        else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ChildOptions child;
-        if (!terminal) child.args = {"-oL", program};
-        const pid_t pid = spawn_program(terminal ? program : STDBUF, in[0], out[1], err[1], child);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        for (const Case& line : lines) {
-            SCOPED_TRACE(testing::PrintToString(line.in));
-            write_all(in[1], line.in);
-            EXPECT_EQ(read_until(out[0], line.out), line.out) << "not while the input is open";
+    using Input = Coprocess::Input;
+    using Output = Coprocess::Output;
+    const std::vector<std::pair<Input, const char*>> inputs = {
+        {Input::pipe, "a pipe"}, {Input::fifo, "a FIFO"}, {Input::socket, "a socket"}};
+    for (const auto& [input, source] : inputs) {
+        for (const Output output : {Output::pipe, Output::terminal}) {
+            SCOPED_TRACE(std::string("from ") + source + " into a " +
+                         (output == Output::pipe ? "pipe" : "terminal"));
+            Coprocess coprocess(program, input, output);
+            for (const Case& line : lines) {
+                SCOPED_TRACE("then " + shown(line.in));
+                ASSERT_TRUE(coprocess.wait_until_reading()) << "the input before is not read";
+                coprocess.send(line.in);
+                const std::string out = coprocess.read_until(line.out);
+                if (out != line.out) {  // the lines after it would only wait in vain
+                    ADD_FAILURE() << shown(out) << " came, not " << shown(line.out)
+                                  << ", with the input open";
+                    break;
+                }
+            }
+            coprocess.close_input();
+            EXPECT_EQ(coprocess.wait(), 0);
+            EXPECT_EQ(coprocess.errors(), "");
         }
-        close(in[1]);
-        EXPECT_EQ(wait_program_within(pid, 20), 0);
-        close(out[0]);
-        EXPECT_EQ(read_all(err[0]), "");
-        close(err[0]);
     }
 }

@@ -182,18 +182,64 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
 }
 
 // A terminal that hangs up while the program reads it, as when its window is closed, fails the
-// read. (It is not the program's controlling terminal here, so no SIGHUP comes first.)
+// read, and what was typed before is processed first: a whole line, or a partial one passed on
+// with the end-of-file key, all of which is written but a last word of tally, which may go on.
+// (It is not the program's controlling terminal here, so no SIGHUP comes first.)
 TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 {
-    for (const Filter& filter : filters) {
-        SCOPED_TRACE(filter.path);
-        Terminal terminal(filter.path, Terminal::Output::pipe);
-        terminal.type(filter.input);
+    struct Typed {
+        std::string path, keys;
+        bool end_of_file;
+        std::string kept;
+    };
+    for (const Typed& typed : std::vector<Typed>{
+             {UNCOMMENT, filters[0].input, false, filters[0].kept},
+             {TALLY, filters[1].input, false, filters[1].kept},
+             {UNCOMMENT, "kept /* x */ text", true, "kept  text"},
+             {TALLY, "kept /* x */ text", true, "kept\nx\n"},
+         }) {
+        SCOPED_TRACE(typed.path + ", typed " + testing::PrintToString(typed.keys) +
+                     (typed.end_of_file ? " and the end-of-file key" : ""));
+        Terminal terminal(typed.path, Terminal::Output::pipe);
+        terminal.type(typed.keys);
+        if (typed.end_of_file) terminal.type_end_of_file();
         ASSERT_TRUE(terminal.wait_until_reading());
         terminal.hang_up();
         EXPECT_EQ(terminal.wait(), 2);
         EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
-        EXPECT_EQ(terminal.output(), filter.kept);
+        EXPECT_EQ(terminal.output(), typed.kept);
+    }
+}
+
+// Before a read that would wait, what is buffered is written, so a write that fails ends the
+// program while its input stays open, through a pipe, a FIFO or a socket: for a line that waits
+// for the next one, and for the lines before a long word of tally, whose read waits for more of
+// it. Nothing is written after the failed write.
+TEST(Failures, AWriteThatFailsWhileTheInputStaysOpen)
+{
+    using Input = Coprocess::Input;
+    using Output = Coprocess::Output;
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {UNCOMMENT, "int a; // note"}, {TALLY, "abc 12\n"}, {TALLY, "first 1\n" + std::string(20000, 'w')}};
+    const std::vector<std::pair<Output, std::string>> outputs = {
+        {Output::full_device, "No space left on device"},
+        {Output::full_pipe, "Resource temporarily unavailable"}};
+    for (const auto& [program, input] : sent) {
+        for (const auto& [output, reason] : outputs) {
+            for (const auto& [source, from] : std::vector<std::pair<Input, const char*>>{
+                     {Input::pipe, "a pipe"}, {Input::fifo, "a FIFO"}, {Input::socket, "a socket"}}) {
+                SCOPED_TRACE(program + " < " + testing::PrintToString(input.substr(0, 16)) +
+                             " from " + from + ": " + reason);
+                Coprocess coprocess(program, source, output);
+                coprocess.send(input);
+                EXPECT_EQ(coprocess.wait(), 2) << "not ended while the input was open";
+                EXPECT_EQ(coprocess.errors(), "write error: " + reason + "\n");
+                if (output == Output::full_pipe) {
+                    EXPECT_EQ(coprocess.drain(), std::string(coprocess.backlog(), '#'))
+                        << "written after the failure";
+                }
+            }
+        }
     }
 }
 
@@ -258,7 +304,8 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 // A write that fails once, and would succeed if it were made again, ends the program there, in
 // every buffering: what was written is a prefix of a complete run's output, the message gives
 // that failure's reason, and no write is made after it (the library that fails it would tell of
-// one on standard error, and the write after it would fail with another reason).
+// one on standard error, and the write after it would fail with another reason). Whatever
+// stdbuf asks for, the writes before it are of whole blocks.
 TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
@@ -270,9 +317,10 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
         {Writes::terminal, "into a terminal"},
     };
     for (const Filter& filter : filters) {
-        // Output of several blocks, with a line longer than a block.
+        // Output of several blocks, with a line longer than a block, from an input that a pipe
+        // holds.
         std::string input;
-        while (input.size() < 20000) input += filter.input;
+        while (input.size() < 55000) input += filter.input;
         input += std::string(9000, 'w') + "\n" + filter.input;
         const std::string complete = run_program(filter.path, input).out;
         for (const auto& [writes, what] : bufferings) {
@@ -307,9 +355,8 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                 EXPECT_LT(written.size(), complete.size());
                 EXPECT_TRUE(complete.compare(0, written.size(), written) == 0)
                     << "not a prefix: " << written.size() << " bytes";
-                if (writes == Writes::bytes) {
-                    EXPECT_EQ(written.size(), size_t(failing - 1));
-                }
+                // Whole blocks, whatever stdbuf asks: no write of a line or a byte alone.
+                EXPECT_GE(written.size(), size_t(failing - 1) * 4096);
             }
         }
     }
@@ -348,6 +395,17 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
             EXPECT_EQ(terminal.output(), filter.kept);
+        }
+        {
+            // A partial line, passed on with the end-of-file key, is scanned before the failure
+            // of the read after it ends the program, with no read after that.
+            SCOPED_TRACE(filter.path + ", from a terminal, a partial line, reads -,EIO");
+            Terminal terminal(filter.path, Terminal::Output::pipe, {}, with_faults("read=-,EIO"));
+            terminal.type("kept /* x */ text");
+            terminal.type_end_of_file();
+            EXPECT_EQ(terminal.wait(), 2);
+            EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+            EXPECT_EQ(terminal.output(), filter.path == TALLY ? "kept\nx\n" : "kept  text");
         }
     }
 }

@@ -29,7 +29,11 @@ TEST(LongTokens, AWordUpToTheBuffersCeiling)
         int out[2], err[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(TALLY, input.read_end(), out[1], err[1]);
+        // A word of 1.5 GiB takes about a minute and a half; a refill that turned quadratic
+        // would take days, and ends at the CPU-time limit instead.
+        ChildOptions options;
+        options.cpu_seconds = 300;
+        const pid_t pid = spawn_program(TALLY, input.read_end(), out[1], err[1], options);
         input.close_read_end();
         close(out[1]);
         close(err[1]);
@@ -56,7 +60,7 @@ TEST(LongTokens, AWordUpToTheBuffersCeiling)
             EXPECT_EQ(letters, length);
             EXPECT_EQ(rest, "\n0  0");
             EXPECT_EQ(errors, "");
-            EXPECT_EQ(code, 0);
+            EXPECT_EQ(code, 0) << "above 128: ended by a signal, as at the CPU-time limit";
         } else {
             EXPECT_EQ(letters, 0u);
             EXPECT_EQ(rest, "");

@@ -173,49 +173,71 @@ TEST(Tally, WritesATokenOfMegabytesAsOneLine)
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-// Reads that stay at 8 KiB would move and rescan the unfinished number at every refill: many
-// minutes of CPU for this one, where growing reads take about a second.
-TEST(Tally, TakesLinearTimeOverOneLongNumber)
+// What tally writes for a word or number alone, with no newline: its line and the summary.
+std::string alone(const std::string& token)
 {
-    RunOptions options;
-    options.input = std::string(size_t{32} << 20, '7');
-    options.cpu_seconds = 20;
-    const RunResult r = run_program(program, options);
-    const std::string value = std::to_string(as_int32(value_mod_2_32(options.input)));
-    EXPECT_TRUE(r.out == options.input + "  " + value + "\n0  " + value)
-        << "output of " << r.out.size() << " bytes";
-    EXPECT_EQ(r.exit_code, 0) << "above 128: ended by a signal at the CPU-time limit";
+    if (token.back() > '9') return token + "\n0  0";
+    const std::string value = std::to_string(as_int32(value_mod_2_32(token)));
+    return token + "  " + value + "\n0  " + value;
 }
 
-// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL tally`: a word or number
-// that has outgrown the buffer is written as soon as the byte that ends it has come, with the
-// rest of its line, and so is each line after it. From 16,383 bytes on, a read for such a token
-// asks for more than the pipe holds, and reads again only while every byte extends the token.
+// Reads that stay at 8 KiB would move and rescan the unfinished token at every refill: many
+// minutes of CPU for one of 32 MiB, where growing reads take about a second. So would reads that
+// take a byte that extends the token for one that ends it: each kind of token, with the bytes at
+// both ends of its range.
+TEST(Tally, TakesLinearTimeOverOneLongToken)
+{
+    const size_t length = size_t{32} << 20;
+    for (const std::string& token :
+         {std::string(length, 'a'), std::string(length, 'z'), std::string(length, '0'),
+          std::string(length, '9'), "-" + std::string(length, '7'), "+" + std::string(length, '3')}) {
+        SCOPED_TRACE(shown(token));
+        RunOptions options;
+        options.input = token;
+        options.cpu_seconds = 20;
+        const RunResult r = run_program(program, options);
+        EXPECT_TRUE(r.out == alone(token)) << "output of " << shown(r.out);
+        EXPECT_EQ(r.exit_code, 0) << "above 128: ended by a signal at the CPU-time limit";
+    }
+}
+
+// From an input that stays open, as in `tail -f log | tally`: a word or number that has outgrown
+// the buffer is written as soon as the byte that ends it has come, with the rest of its line,
+// and so is each line after it. From 16,383 bytes on, a read for such a token asks for more than
+// the input holds, and reads again only while every byte extends the token.
 TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
 {
-    const std::string digits(20000, '7');
-    struct Token {
-        std::string text, line;  // the token, and its line
+    auto line = [](const std::string& token) {
+        return token.back() > '9' ? token + "\n" : number_line(token);
     };
-    auto number = [](const std::string& text) { return Token{text, number_line(text)}; };
-    auto word = [](size_t length) {
-        const std::string text(length, 'w');
-        return Token{text, text + "\n"};
+    const std::string next_line = "next 2\n", next_lines = "next\n2  2\n";
+    const std::vector<std::vector<Case>> rows = {
+        // The token and the end of its line in one write, then another line.
+        {{std::string(16383, 'a') + "\nb\n", std::string(16383, 'a') + "\nb\n"},  // the shortest
+         {next_line, next_lines}},
+        {{std::string(20000, 'z') + "\nb\n", std::string(20000, 'z') + "\nb\n"},
+         {next_line, next_lines}},
+        {{std::string(20000, '0') + " c 1\n", line(std::string(20000, '0')) + "c\n1  1\n"},
+         {next_line, next_lines}},
+        {{std::string(20000, '9') + "-5\n", line(std::string(20000, '9')) + "-5  -5\n"},
+         {next_line, next_lines}},
+        {{"+" + std::string(20000, '7') + "x\n", line("+" + std::string(20000, '7')) + "x\n"},
+         {next_line, next_lines}},
+        {{std::string(size_t{1} << 20, 'w') + "\nb\n", std::string(size_t{1} << 20, 'w') + "\nb\n"},
+         {next_line, next_lines}},  // a buffer grown to 2 MiB
+        // The token alone; in a later write, once it has all been read, the bytes of the other
+        // kind that end it, with no newline: the token's line comes at once.
+        {{std::string(20000, 'q'), ""}, {"12", std::string(20000, 'q') + "\n"},
+         {"\n", "12  12\n"}},
+        {{"-" + std::string(20000, '5'), ""}, {"ab", line("-" + std::string(20000, '5'))},
+         {"\n", "ab\n"}},
+        // Lines before an unfinished token come out while the read for more of it waits.
+        {{"first 1\n" + std::string(20000, 'w'), "first\n1  1\n"},
+         {"\n", std::string(20000, 'w') + "\n"}},
     };
-    // Each token, the end of its line, and that end's lines.
-    const std::vector<std::tuple<Token, std::string, std::string>> tokens = {
-        {word(16383), "\nb\n", "b\n"},         // the shortest for which a read asks for more
-        {word(20000), "\nb\n", "b\n"},
-        {number(digits), " c 1\n", "c\n1  1\n"},
-        {number("-" + digits), "-5\n", "-5  -5\n"},
-        {number("+" + digits), "x\n", "x\n"},
-        {word(size_t{1} << 20), "\nb\n", "b\n"},  // a buffer grown to 2 MiB
-    };
-    for (const auto& [token, end, end_lines] : tokens) {
-        SCOPED_TRACE("a token of " + std::to_string(token.text.size()) + " bytes, then " +
-                     testing::PrintToString(end));
-        expect_each_line_at_once(program, {{token.text + end, token.line + end_lines},
-                                           {"next 2\n", "next\n2  2\n"}});
+    for (const std::vector<Case>& row : rows) {
+        SCOPED_TRACE(shown(row[0].in) + ", then " + shown(row[1].in));
+        expect_each_line_at_once(program, row);
     }
 }
 
@@ -265,6 +287,7 @@ TEST(Tally, ReportsATokenTooLongForMemory)
     RunOptions options;
     options.input = "first 1\n" + std::string(size_t{600} << 20, 'w');
     options.address_space = rlim_t{256} << 20;
+    options.cpu_seconds = 60;  // a refill that turned quadratic would take hours
     const RunResult r = run_program(program, options);
     EXPECT_EQ(r.out, "first\n1  1\n");
     EXPECT_EQ(r.err, "fatal error - scanner input buffer overflow\n");
@@ -303,11 +326,15 @@ TEST(Tally, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
 }
 
-// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL tally`: a line is scanned
-// as soon as it has come, not once 8 KiB have.
-TEST(Tally, WritesEachLineFromAPipeAsItComes)
+// From an input that stays open, as in `tail -f log | tally`: a line's lines are written as soon
+// as the line has come, and a partial line's too, but for a last word or number that may go on.
+TEST(Tally, WritesEachLineAsItComesWhileTheInputStaysOpen)
 {
-    expect_each_line_at_once(program, {{"abc 12\n", "abc\n12  12\n"}, {"-5 x\n", "-5  -5\nx\n"}});
+    expect_each_line_at_once(program, {{"abc 12\n", "abc\n12  12\n"},
+                                       {"-5 x\n", "-5  -5\nx\n"},
+                                       {"partial 7 ", "partial\n7  7\n"},
+                                       {"x 9 more", "x\n9  9\n"},
+                                       {"\n", "more\n"}});
 }
 
 }  // namespace

@@ -196,12 +196,17 @@ TEST(Uncomment, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
     expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
 }
 
-// From a pipe whose writer stays open, as in `tail -f log | stdbuf -oL uncomment`: a line is
-// scanned as soon as it has come, not once 8 KiB have.
-TEST(Uncomment, WritesEachLineFromAPipeAsItComes)
+// From an input that stays open, as in `tail -f log | uncomment`: what a line leaves is written as
+// soon as the line has come, also text that waits for a newline, as the "int x; " of
+// "int x; // note", and all but a "/" that waits to see whether a comment opens.
+TEST(Uncomment, WritesEachLineAsItComesWhileTheInputStaysOpen)
 {
-    expect_each_line_at_once(program,
-                             {{"a /* x */ b\n", "a  b\n"}, {"/* open\nclosed */ c\n", " c\n"}});
+    expect_each_line_at_once(program, {{"a /* x */ b\n", "a  b\n"},
+                                       {"/* open\nclosed */ c\n", " c\n"},
+                                       {"int x; // note", "int x; "},
+                                       {"\nnext /* open", "next "},
+                                       {"\n*/ x = a /", " x = a "},
+                                       {" b\n", "/ b\n"}});
 }
 
 }  // namespace

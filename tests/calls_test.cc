@@ -1,0 +1,123 @@
+// The system calls that the programs make for their input and output, as strace counts them:
+// what a read costs from a file, and how output goes out while input is ready.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string strace = STRACE;  // empty where it was not found
+
+// Runs `path` with `options` under strace, which writes a line for each system call to `log`.
+// LeakSanitizer, in a sanitized build, refuses to run under a tracer, and is left out.
+RunResult traced(const std::string& path, RunOptions options, const std::string& log)
+{
+    std::vector<std::string> args = {"-qq", "-o", log, "--", path};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    return run_program(strace, options);
+}
+
+// Whether strace can trace a program here, as it cannot where ptrace is denied; its reason if
+// not.
+std::string cannot_trace()
+{
+    if (strace.empty()) return "strace was not found (Debian package strace)";
+    const RunResult r = traced(TALLY, {}, "/dev/null");
+    return r.exit_code == 0 ? "" : "strace cannot trace here: " + r.err;
+}
+
+// How many calls of each system call `path` made with `options`: read and write by descriptor,
+// as "read(0" and "write(1", every other call by its name.
+std::map<std::string, int> calls(const std::string& path, const RunOptions& options)
+{
+    const TempDir dir;
+    const std::string log = dir.path() / "calls";
+    const RunResult r = traced(path, options, log);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, int> count;
+    std::ifstream calls(log);
+    for (std::string line; std::getline(calls, line);) {
+        const std::string name = line.substr(0, line.find('('));
+        ++count[name == "read" || name == "write" ? line.substr(0, line.find_first_of(",)"))
+                                                  : name];
+    }
+    return count;
+}
+
+const std::vector<std::string> programs = {UNCOMMENT, TALLY};
+
+// From a regular file a read takes 8 KiB, and no other call is made per read: nothing asks
+// whether a read would wait, since a file's never does.
+TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
+{
+    const std::string why = cannot_trace();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const TempDir dir;
+    const std::string small = dir.path() / "small", large = dir.path() / "large";
+    const std::string unit = "int a; /* b */ c = 12; // d\n";
+    write_fixture(small, [&](std::ostream& file) { file << unit; });
+    size_t size = 0;
+    write_fixture(large, [&](std::ostream& file) { size = write_repeated(file, unit, 1 << 20); });
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        std::map<std::string, int> counts[2];
+        for (const int i : {0, 1}) {
+            RunOptions options;
+            options.stdin_path = i == 0 ? small : large;
+            options.stdout_path = dir.path() / "out";
+            counts[i] = calls(program, options);
+        }
+        std::set<std::string> names;
+        for (const auto& count : counts)
+            for (const auto& [name, n] : count) names.insert(name);
+        for (const std::string& name : names) {
+            if (name == "read(0" || name == "write(1") continue;
+            EXPECT_EQ(counts[1][name], counts[0][name]) << name << " for " << size << " bytes";
+        }
+        EXPECT_LE(counts[1]["read(0"], static_cast<int>(size / 8192 + 2));
+    }
+}
+
+// While the input has bytes ready, the output goes out in whole blocks, in every buffering that
+// stdbuf can ask for: a read that does not wait costs no write, and a line or a byte needs no
+// write of its own. The input is in a pipe, all of it before the program starts.
+TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
+{
+    const std::string why = cannot_trace();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string input;
+    while (input.size() < 60000) input += "/* COMMENT */ 7\n";  // one short line out of each
+    for (const std::string& program : programs) {
+        const std::string output = run_program(program, input).out;
+        for (const std::string buffering : {"", "-oL", "-o0"}) {
+            SCOPED_TRACE(program + (buffering.empty() ? "" : " under stdbuf " + buffering));
+            int in[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            write_all(in[1], input);
+            close(in[1]);
+            RunOptions options;
+            options.stdin_fd = in[0];
+            if (!buffering.empty()) options.args = {buffering, program};
+            const int writes = calls(buffering.empty() ? program : STDBUF, options)["write(1"];
+            close(in[0]);
+            EXPECT_GE(writes, 1);
+            EXPECT_LE(writes, static_cast<int>(output.size() / 4096 + 1))
+                << output.size() << " bytes of output";
+        }
+    }
+}
+
+}  // namespace
