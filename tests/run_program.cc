@@ -445,6 +445,59 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+Driven::~Driven()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_program(pid_);
+    }
+    for (const int fd : {out_, err_})
+        if (fd >= 0) close(fd);
+}
+
+void Driven::start(const std::string& path, int in_fd, int out_fd, int err_fd,
+                   const ChildOptions& options)
+{
+    pid_ = spawn_reader(path, in_fd, out_fd, err_fd, options, read_before_);
+}
+
+bool Driven::wait_until_reading(std::chrono::milliseconds timeout)
+{
+    return has_read_all(pid_, read_before_, sent_, timeout);
+}
+
+std::string Driven::read_until(const std::string& want, std::chrono::milliseconds timeout)
+{
+    return ::read_until(out_, want, timeout);
+}
+
+std::string Driven::drain()
+{
+    return ::drain(out_);
+}
+
+bool Driven::running()
+{
+    return !has_ended(pid_);
+}
+
+int Driven::wait()
+{
+    const int code = wait_program_within(pid_, 30);
+    pid_ = -1;
+    return code;
+}
+
+std::string Driven::output()
+{
+    return read_all(out_);
+}
+
+std::string Driven::errors()
+{
+    return read_all(err_);
+}
+
 Terminal::Terminal(const std::string& path, Output output, const std::vector<std::string>& args,
                    const std::vector<std::string>& env)
 {
@@ -464,7 +517,7 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     options.env = env;
     out_ = out[0];
     err_ = err[0];
-    pid_ = spawn_reader(path, slave, out[1], err[1], options, read_before_);
+    start(path, slave, out[1], err[1], options);
     close(slave);
     if (out[1] != slave) close(out[1]);
     close(err[1]);
@@ -472,13 +525,8 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
 
 Terminal::~Terminal()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        wait_program(pid_);
-    }
-    if (out_ != master_ && out_ >= 0) close(out_);
+    if (out_ == master_) out_ = -1;  // closed once, as the master
     if (master_ >= 0) close(master_);
-    close(err_);
 }
 
 void Terminal::send(const std::string& keys)
@@ -489,7 +537,7 @@ void Terminal::send(const std::string& keys)
 
 void Terminal::type(const std::string& keys)
 {
-    typed_ += keys.size();
+    sent_ += keys.size();
     send(keys);
 }
 
@@ -509,43 +557,6 @@ void Terminal::hang_up_output()
 {
     if (out_ != master_) close(out_);
     out_ = -1;
-}
-
-std::string Terminal::read_until(const std::string& want, std::chrono::milliseconds timeout)
-{
-    return ::read_until(out_, want, timeout);
-}
-
-bool Terminal::wait_until_reading(std::chrono::milliseconds timeout)
-{
-    return has_read_all(pid_, read_before_, typed_, timeout);
-}
-
-std::string Terminal::drain()
-{
-    return ::drain(out_);
-}
-
-bool Terminal::running()
-{
-    return !has_ended(pid_);
-}
-
-int Terminal::wait()
-{
-    const int code = wait_program_within(pid_, 30);
-    pid_ = -1;
-    return code;
-}
-
-std::string Terminal::output()
-{
-    return read_all(out_);
-}
-
-std::string Terminal::errors()
-{
-    return read_all(err_);
 }
 
 Coprocess::Coprocess(const std::string& path, Input input, Output output,
@@ -573,7 +584,7 @@ Coprocess::Coprocess(const std::string& path, Input input, Output output,
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    pid_ = spawn_reader(path, in[0], out[1], err[1], options, read_before_);
+    start(path, in[0], out[1], err[1], options);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -581,12 +592,7 @@ Coprocess::Coprocess(const std::string& path, Input input, Output output,
 
 Coprocess::~Coprocess()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        wait_program(pid_);
-    }
-    for (const int fd : {in_, out_, err_})
-        if (fd >= 0) close(fd);
+    close_input();
 }
 
 void Coprocess::send(const std::string& data)
@@ -599,36 +605,4 @@ void Coprocess::close_input()
 {
     if (in_ >= 0) close(in_);
     in_ = -1;
-}
-
-bool Coprocess::wait_until_reading(std::chrono::milliseconds timeout)
-{
-    return has_read_all(pid_, read_before_, sent_, timeout);
-}
-
-std::string Coprocess::read_until(const std::string& want, std::chrono::milliseconds timeout)
-{
-    return ::read_until(out_, want, timeout);
-}
-
-std::string Coprocess::drain()
-{
-    return ::drain(out_);
-}
-
-bool Coprocess::running()
-{
-    return !has_ended(pid_);
-}
-
-int Coprocess::wait()
-{
-    const int code = wait_program_within(pid_, 30);
-    pid_ = -1;
-    return code;
-}
-
-std::string Coprocess::errors()
-{
-    return read_all(err_);
 }

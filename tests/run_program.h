@@ -139,30 +139,15 @@ private:
     std::filesystem::path path_;
 };
 
-// A program whose standard input is a pseudo-terminal, as when typing at a shell, and whose
-// standard output is the same terminal or a pipe, as in `program | less`. Echo and the
-// translation of newlines on output are off, so what is read back is exactly what the program
-// wrote.
-class Terminal {
+// A program that a test drives while it runs: it sends input as it goes, waits until the program
+// has read it, and reads what comes back.
+class Driven {
 public:
-    // full_pipe: a pipe in non-blocking mode, filled with `backlog()` bytes of '#' before the
-    // program starts, as a reader that has fallen behind leaves it. Writes to it fail with
-    // EAGAIN until it is drained.
-    // other_terminal: a terminal of its own, which hang_up_output() can hang up.
-    enum class Output { terminal, pipe, full_pipe, other_terminal };
-    explicit Terminal(const std::string& path, Output output = Output::terminal,
-                      const std::vector<std::string>& args = {},
-                      const std::vector<std::string>& env = {});
-    ~Terminal();
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
+    Driven(const Driven&) = delete;
+    Driven& operator=(const Driven&) = delete;
 
-    void type(const std::string& keys);  // bytes that a read of the terminal gives back
-    void type_end_of_file();
-    void hang_up();           // closes the other end, as when the terminal's window is closed
-    void hang_up_output();    // the same for an other_terminal
-    // Waits until the program has read all that was typed and is asleep in a read of the
-    // terminal for more, or has ended; false if `timeout` passed first.
+    // Waits until the program has read all that was sent and is asleep in a read of its input
+    // for more, or has ended; false if `timeout` passed first.
     bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t backlog() const { return backlog_; }
     std::string drain();      // the output that has arrived, without waiting for more
@@ -175,19 +160,51 @@ public:
     std::string output();     // the output not read yet, once the program has ended
     std::string errors();     // standard error, once the program has ended
 
-private:
-    int master_ = -1, out_ = -1, err_ = -1;
-    unsigned char eof_key_ = 4;
-    pid_t pid_ = -1;
+protected:
+    Driven() = default;
+    ~Driven();                // kills the program if it still runs
+    // Starts `path` on the given descriptors, which stay the caller's, once it reads its input.
+    void start(const std::string& path, int in_fd, int out_fd, int err_fd,
+               const ChildOptions& options);
+    int out_ = -1, err_ = -1;
     size_t backlog_ = 0;
-    uint64_t read_before_ = 0;  // what the program had read when it first read the terminal
-    uint64_t typed_ = 0;        // the bytes typed since
+    uint64_t sent_ = 0;         // the bytes sent since the program first read its input
+
+private:
+    pid_t pid_ = -1;
+    uint64_t read_before_ = 0;  // what the program had read by then
+};
+
+// A program whose standard input is a pseudo-terminal, as when typing at a shell, and whose
+// standard output is the same terminal or a pipe, as in `program | less`. Echo and the
+// translation of newlines on output are off, so what is read back is exactly what the program
+// wrote.
+class Terminal : public Driven {
+public:
+    // full_pipe: a pipe in non-blocking mode, filled with `backlog()` bytes of '#' before the
+    // program starts, as a reader that has fallen behind leaves it. Writes to it fail with
+    // EAGAIN until it is drained.
+    // other_terminal: a terminal of its own, which hang_up_output() can hang up.
+    enum class Output { terminal, pipe, full_pipe, other_terminal };
+    explicit Terminal(const std::string& path, Output output = Output::terminal,
+                      const std::vector<std::string>& args = {},
+                      const std::vector<std::string>& env = {});
+    ~Terminal();
+
+    void type(const std::string& keys);  // bytes that a read of the terminal gives back
+    void type_end_of_file();
+    void hang_up();           // closes the other end, as when the terminal's window is closed
+    void hang_up_output();    // the same for an other_terminal
+
+private:
+    int master_ = -1;
+    unsigned char eof_key_ = 4;
     void send(const std::string& keys);
 };
 
 // A program driven as a co-process, as by a program that writes it a line and reads what comes
 // back: its standard input is a pipe, a FIFO or a socket that stays open until close_input().
-class Coprocess {
+class Coprocess : public Driven {
 public:
     enum class Input { pipe, fifo, socket };
     // full_device: /dev/full, where every write fails with ENOSPC. full_pipe: a pipe in
@@ -197,28 +214,11 @@ public:
     Coprocess(const std::string& path, Input input, Output output = Output::pipe,
               const ChildOptions& options = {});
     ~Coprocess();
-    Coprocess(const Coprocess&) = delete;
-    Coprocess& operator=(const Coprocess&) = delete;
 
     void send(const std::string& data);  // waits until the input has taken all of it
     void close_input();
-    // Waits until the program has read all that was sent and is asleep in a read for more, or
-    // has ended; false if `timeout` passed first.
-    bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // The output that arrives until `want` has appeared in it, waiting at most `timeout`.
-    std::string read_until(const std::string& want,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::string drain();      // the output that has arrived, without waiting for more
-    size_t backlog() const { return backlog_; }
-    bool running();
-    int wait();               // the exit code, as RunResult::exit_code; killed after 30 s
-    std::string errors();     // standard error, once the program has ended
 
 private:
     TempDir dir_;             // where a FIFO is made
-    int in_ = -1, out_ = -1, err_ = -1;
-    pid_t pid_ = -1;
-    size_t backlog_ = 0;
-    uint64_t read_before_ = 0;  // what the program had read when it first read its input
-    uint64_t sent_ = 0;         // the bytes sent since
+    int in_ = -1;
 };
