@@ -134,17 +134,20 @@ inline std::string shown(const std::string& data)
            " ... " + testing::PrintToString(data.substr(data.size() - 12));
 }
 
+// The inputs that can stay open while a program waits for more, and their names.
+inline const std::vector<std::pair<Coprocess::Input, const char*>> open_inputs = {
+    {Coprocess::Input::pipe, "a pipe"},
+    {Coprocess::Input::fifo, "a FIFO"},
+    {Coprocess::Input::socket, "a socket"}};
+
 // Lines written one at a time to an input that stays open, as from `tail -f` or a program that
 // drives the filter over two pipes: through a pipe, a FIFO and a socket, into a pipe and into a
 // terminal, with no stdbuf, each line's output comes out before the next line is written. Each
 // line is written once the program has read all before it and waits for more.
 inline void expect_each_line_at_once(const std::string& program, const std::vector<Case>& lines)
 {
-    using Input = Coprocess::Input;
     using Output = Coprocess::Output;
-    const std::vector<std::pair<Input, const char*>> inputs = {
-        {Input::pipe, "a pipe"}, {Input::fifo, "a FIFO"}, {Input::socket, "a socket"}};
-    for (const auto& [input, source] : inputs) {
+    for (const auto& [input, source] : open_inputs) {
         for (const Output output : {Output::pipe, Output::terminal}) {
             SCOPED_TRACE(std::string("from ") + source + " into a " +
                          (output == Output::pipe ? "pipe" : "terminal"));

@@ -25,12 +25,17 @@ struct Filter {
     size_t summary;           // what the output of one line of letters has beyond that line
     std::string line;         // a line with output, repeated without end
     std::string plain;        // the same, whose newline is written too
+    std::string partial_kept; // what stays written of `partial` when reading fails after it
 };
 
+// A partial line, as a terminal passes it on with the end-of-file key.
+const std::string partial = "kept /* x */ text";
+
 const std::vector<Filter> filters = {
-    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n", "int a;\n"},
-    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n"},  // no summary after
-                                                                        // a read error
+    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n", "int a;\n",
+     "kept  text"},
+    // No summary after a read error, and tally's last word may go on.
+    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n", "kept\nx\n"},
 };
 
 // The environment that preloads the library of faults and asks it for `faults`.
@@ -187,27 +192,18 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
 // (It is not the program's controlling terminal here, so no SIGHUP comes first.)
 TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 {
-    struct Typed {
-        std::string path, keys;
-        bool end_of_file;
-        std::string kept;
-    };
-    for (const Typed& typed : std::vector<Typed>{
-             {UNCOMMENT, filters[0].input, false, filters[0].kept},
-             {TALLY, filters[1].input, false, filters[1].kept},
-             {UNCOMMENT, "kept /* x */ text", true, "kept  text"},
-             {TALLY, "kept /* x */ text", true, "kept\nx\n"},
-         }) {
-        SCOPED_TRACE(typed.path + ", typed " + testing::PrintToString(typed.keys) +
-                     (typed.end_of_file ? " and the end-of-file key" : ""));
-        Terminal terminal(typed.path, Terminal::Output::pipe);
-        terminal.type(typed.keys);
-        if (typed.end_of_file) terminal.type_end_of_file();
-        ASSERT_TRUE(terminal.wait_until_reading());
-        terminal.hang_up();
-        EXPECT_EQ(terminal.wait(), 2);
-        EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
-        EXPECT_EQ(terminal.output(), typed.kept);
+    for (const Filter& filter : filters) {
+        for (const bool whole : {true, false}) {
+            SCOPED_TRACE(filter.path + (whole ? ", a whole line" : ", a partial line and ^D"));
+            Terminal terminal(filter.path, Terminal::Output::pipe);
+            terminal.type(whole ? filter.input : partial);
+            if (!whole) terminal.type_end_of_file();
+            ASSERT_TRUE(terminal.wait_until_reading());
+            terminal.hang_up();
+            EXPECT_EQ(terminal.wait(), 2);
+            EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+            EXPECT_EQ(terminal.output(), whole ? filter.kept : filter.partial_kept);
+        }
     }
 }
 
@@ -217,17 +213,17 @@ TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 // it. Nothing is written after the failed write.
 TEST(Failures, AWriteThatFailsWhileTheInputStaysOpen)
 {
-    using Input = Coprocess::Input;
     using Output = Coprocess::Output;
     const std::vector<std::pair<std::string, std::string>> sent = {
-        {UNCOMMENT, "int a; // note"}, {TALLY, "abc 12\n"}, {TALLY, "first 1\n" + std::string(20000, 'w')}};
+        {UNCOMMENT, "int a; // note"},
+        {TALLY, "abc 12\n"},
+        {TALLY, "first 1\n" + std::string(20000, 'w')}};
     const std::vector<std::pair<Output, std::string>> outputs = {
         {Output::full_device, "No space left on device"},
         {Output::full_pipe, "Resource temporarily unavailable"}};
     for (const auto& [program, input] : sent) {
         for (const auto& [output, reason] : outputs) {
-            for (const auto& [source, from] : std::vector<std::pair<Input, const char*>>{
-                     {Input::pipe, "a pipe"}, {Input::fifo, "a FIFO"}, {Input::socket, "a socket"}}) {
+            for (const auto& [source, from] : open_inputs) {
                 SCOPED_TRACE(program + " < " + testing::PrintToString(input.substr(0, 16)) +
                              " from " + from + ": " + reason);
                 Coprocess coprocess(program, source, output);
@@ -401,11 +397,11 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             // of the read after it ends the program, with no read after that.
             SCOPED_TRACE(filter.path + ", from a terminal, a partial line, reads -,EIO");
             Terminal terminal(filter.path, Terminal::Output::pipe, {}, with_faults("read=-,EIO"));
-            terminal.type("kept /* x */ text");
+            terminal.type(partial);
             terminal.type_end_of_file();
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
-            EXPECT_EQ(terminal.output(), filter.path == TALLY ? "kept\nx\n" : "kept  text");
+            EXPECT_EQ(terminal.output(), filter.partial_kept);
         }
     }
 }
