@@ -265,13 +265,17 @@ std::vector<fs::path> path_folders()
     return folders;
 }
 
-// Runs cpack on `config` where it cannot find `tool`, and expects no package and a message that
+// How a tool is kept from cpack: left out, or there as a file that can be read but not run.
+enum class Hidden { absent, unrunnable };
+
+// Runs cpack on `config` where it cannot run `tool`, and expects no package and a message that
 // holds `said` and names the Debian package to install. A folder of links to every program on
 // PATH but that one stands in for PATH, and cpack is told to skip PATH's own folders, where its
 // search for programs looks too.
 void expect_no_package_without(const std::string& tool, const std::string& said,
                                const std::string& package,
-                               const fs::path& config = BUILD_DIR "/CPackConfig.cmake")
+                               const fs::path& config = BUILD_DIR "/CPackConfig.cmake",
+                               Hidden hidden = Hidden::absent)
 {
     const TempDir dir;
     const fs::path bin = dir.path() / "bin", out = dir.path() / "out";
@@ -285,6 +289,11 @@ void expect_no_package_without(const std::string& tool, const std::string& said,
                 fs::create_symlink(e.path(), link);
         }
         skipped += (skipped.empty() ? "" : ";") + folder.string();
+    }
+    if (hidden == Hidden::unrunnable) {
+        write_fixture(bin / tool, [](std::ostream& file) { file << "#!/bin/sh\nexit 0\n"; });
+        fs::permissions(bin / tool, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
     }
     RunOptions options;
     options.args = {"-G", "DEB", "--config", config, "-B", out, "-D",
@@ -301,14 +310,17 @@ void expect_no_package_without(const std::string& tool, const std::string& said,
 
 // Without dpkg-shlibdeps, which finds the package's dependencies, or file, which it needs, cpack
 // makes no package at all, where it would make one that depends on nothing, and names the
-// Debian package to install.
+// Debian package to install. A tool that is there but cannot be run is missing too, as CPack's
+// own search for it finds nothing.
 TEST(DebianPackageBuilds, StopWithoutTheToolsThatFindTheDependencies)
 {
     for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{
-             {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}}) {
-        SCOPED_TRACE("without " + tool);
-        expect_no_package_without(tool, tool + " was not found", package);
-    }
+             {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}})
+        for (const Hidden hidden : {Hidden::absent, Hidden::unrunnable}) {
+            SCOPED_TRACE((hidden == Hidden::absent ? "without " : "with an unrunnable ") + tool);
+            expect_no_package_without(tool, tool + " was not found", package,
+                                      BUILD_DIR "/CPackConfig.cmake", hidden);
+        }
 }
 
 // With the distributions' flags, debug information included, and one SOURCE_DATE_EPOCH, the
@@ -353,6 +365,58 @@ TEST(DebianPackageBuilds, AreTheSameFromAnyBuildFolder)
         if (first.empty()) first = bytes;
         EXPECT_TRUE(bytes == first) << "differs from the package of the first build folder";
     }
+}
+
+// The files and folders below `root` that others may write to.
+std::vector<std::string> writable_by_others(const fs::path& root)
+{
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (!e.is_symlink() &&
+            (e.status().permissions() & fs::perms::others_write) != fs::perms::none)
+            found.push_back(fs::relative(e.path(), root).string());
+    return found;
+}
+
+// The names of the entries of `folder`, in order.
+std::vector<std::string> entries_of(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The package target, the usual way to package a CMake project, and a plain cpack make the
+// Debian package and nothing else, beside CPack's working folder and CMake's record of the
+// install, and nothing that others may write to, under a umask that lets the group write.
+TEST(DebianPackageBuilds, ThePackageTargetMakesTheDebianPackageAlone)
+{
+    const TempDir dir;
+    const fs::path binary = dir.path() / "build", out = dir.path() / "out";
+    const auto run = [](const std::string& command, const std::vector<std::string>& args) {
+        RunOptions options;
+        options.args = args;
+        options.umask = 002;
+        const RunResult r = run_program(command, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    };
+    run(CMAKE_COMMAND, {"-S", SOURCE_DIR, "-B", binary, "-DBUILD_TESTING=OFF"});
+    run(CMAKE_COMMAND, {"--build", binary, "-j", "2"});
+    std::vector<std::string> expected = entries_of(binary);
+    ASSERT_FALSE(HasFatalFailure());
+    run(CMAKE_COMMAND, {"--build", binary, "--target", "package"});
+    run(CPACK_COMMAND, {"--config", binary / "CPackConfig.cmake", "-B", out});
+    ASSERT_FALSE(HasFatalFailure());
+
+    const RunResult r = run_program(DPKG, "", {"--print-architecture"});
+    const std::string deb = "textfilters_" VERSION "_" + r.out.substr(0, r.out.find('\n')) + ".deb";
+    expected.insert(expected.end(), {"_CPack_Packages", "install_manifest.txt", deb});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(binary), expected);
+    EXPECT_EQ(entries_of(out), (std::vector<std::string>{"_CPack_Packages", deb}));
+    EXPECT_EQ(writable_by_others(dir.path()), std::vector<std::string>{});
 }
 
 // Whether `program` is in a folder of PATH.
