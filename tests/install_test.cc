@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -202,6 +203,65 @@ TEST_F(DebianPackage, PassesLintianWithoutATag)
         if (HARDENED || line.rfind("I: textfilters: hardening-no-", 0) != 0) tags.push_back(line);
     EXPECT_EQ(tags, std::vector<std::string>{});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// The words of `text`, split at blanks and newlines.
+std::vector<std::string> words_of(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The hardening flags of this system's Debian: those that dpkg-buildflags gives in `variable`
+// and leaves out when hardening is turned off.
+std::vector<std::string> debian_hardening(const std::string& variable)
+{
+    std::vector<std::string> flags[2];
+    for (const int off : {0, 1}) {
+        RunOptions options;
+        options.args = {"--get", variable};
+        options.env = {std::string("DEB_BUILD_MAINT_OPTIONS=") + (off ? "hardening=-all" : "")};
+        const RunResult r = run_program(DPKG_BUILDFLAGS, options);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        flags[off] = words_of(r.out);
+    }
+    std::vector<std::string> hardening;
+    for (const std::string& flag : flags[0])
+        if (std::find(flags[1].begin(), flags[1].end(), flag) == flags[1].end())
+            hardening.push_back(flag);
+    return hardening;
+}
+
+// Built with TEXTFILTERS_HARDENING, as the release preset builds them, the programs are compiled
+// and linked with every hardening flag that dpkg-buildflags gives here.
+TEST(Hardening, HasEveryFlagThatDebianGivesItsPackages)
+{
+    if (!HARDENING)
+        GTEST_SKIP() << "configured without TEXTFILTERS_HARDENING: the flags are the builder's own";
+    const std::vector<std::pair<std::string, std::string>> variables = {
+        {"CPPFLAGS", "compile"}, {"CXXFLAGS", "compile"}, {"LDFLAGS", "link"}};
+    for (const char* program : {"uncomment", "tally"}) {
+        // Two lines, "compile" and "link", each followed by the flags the build gives.
+        std::istringstream lines(read_file(fs::path(FLAGS_DIR) / (std::string(program) +
+                                                                   "-flags.txt")));
+        std::map<std::string, std::vector<std::string>> build;
+        for (std::string line; std::getline(lines, line);) {
+            const std::vector<std::string> words = words_of(line);
+            if (!words.empty()) build[words[0]] = words;
+        }
+        size_t compared = 0;
+        for (const auto& [variable, step] : variables)
+            for (const std::string& flag : debian_hardening(variable)) {
+                EXPECT_NE(std::find(build[step].begin(), build[step].end(), flag),
+                          build[step].end())
+                    << program << " is not built with " << flag << " of " << variable;
+                ++compared;
+            }
+        // dpkg-buildflags told of no hardening at all, which leaves nothing to compare.
+        EXPECT_GT(compared, 0u) << "dpkg-buildflags gives no hardening flag";
+    }
 }
 
 // The modes of the members of a .deb's ar archive, in order.
