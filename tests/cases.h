@@ -169,3 +169,26 @@ inline void expect_each_line_at_once(const std::string& program, const std::vect
         }
     }
 }
+
+// Bytes written to a pipe that stays open, each part once the program has read all before it
+// and waits for more: after each part, exactly its output has come, no more and no less, and
+// `at_end` once the input is closed. Into a pipe, which holds what was written by the time the
+// write returned, so that what has come can be judged without waiting.
+inline void expect_settled_after_each_part(const std::string& program,
+                                           const std::vector<Case>& parts,
+                                           const std::string& at_end)
+{
+    Coprocess coprocess(program, Coprocess::Input::pipe, Coprocess::Output::pipe);
+    std::string sent;
+    for (const Case& part : parts) {
+        sent += part.in;
+        SCOPED_TRACE("after " + shown(sent));
+        coprocess.send(part.in);
+        ASSERT_TRUE(coprocess.wait_until_reading()) << "the input is not read";
+        EXPECT_EQ(coprocess.drain(), part.out);
+    }
+    coprocess.close_input();
+    EXPECT_EQ(coprocess.wait(), 0);
+    EXPECT_EQ(coprocess.output(), at_end);
+    EXPECT_EQ(coprocess.errors(), "");
+}

@@ -109,6 +109,53 @@ TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
     }
 }
 
+// Each snippet with the end of the first read at each of its offsets: a file is read 8192
+// bytes at a time, so a refill cuts the snippet's runs, past their bound too, and its markers
+// at every point.
+TEST(Uncomment, AgreesWithTheModelWhereverARefillCutsARunOrMarker)
+{
+    const std::vector<std::string> snippets = {
+        "abcdefghi", "/*abcdefghi*/", "//abcdefghi\n", "/*a*b**/c", "a/b//c\nd", "x\0y\0\0z"s,
+        "/\0*"s, "*/ /*/ x */"};
+    const TempDir dir;
+    RunOptions options;
+    options.stdin_path = dir.path() / "in";
+    for (const std::string& snippet : snippets) {
+        for (size_t cut = 0; cut <= snippet.size(); ++cut) {
+            const std::string in = std::string(8192 - cut, '\n') + snippet + " end\n";
+            SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
+            write_fixture(options.stdin_path, [&](std::ostream& file) { file << in; });
+            const RunResult r = run_program(program, options);
+            EXPECT_EQ(r.out, strip_model(in));
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
+// Long runs with now and then a marker, from a file, read 8 KiB at a time, and from a pipe,
+// read in pieces of any size: runs of many times the bound, cut by refills anywhere.
+TEST(Uncomment, AgreesWithTheModelOnLongRuns)
+{
+    const std::string runs = "abcdefgh \t\r\xe9\"'"s, markers = "/*\n\0"s;
+    std::mt19937 rng(20261231);
+    std::uniform_int_distribution<size_t> percent(0, 99), run(0, runs.size() - 1),
+        marker(0, markers.size() - 1);
+    const TempDir dir;
+    RunOptions from_file;
+    from_file.stdin_path = dir.path() / "in";
+    for (int i = 0; i < 10; ++i) {
+        std::string in(100000 + 8191 * static_cast<size_t>(i), ' ');
+        for (char& c : in) c = percent(rng) < 3 ? markers[marker(rng)] : runs[run(rng)];
+        SCOPED_TRACE("input " + std::to_string(i));
+        write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+        const std::string want = strip_model(in);
+        for (const RunResult& r : {run_program(program, from_file), run_program(program, in)}) {
+            EXPECT_TRUE(r.out == want) << shown(r.out) << " is not " << shown(want);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
 TEST(Uncomment, PassesLargeTextThroughUnchanged)
 {
     std::string text;
@@ -164,6 +211,78 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
 
     EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
         << "baseline " << baseline.peak_rss_kib << " KiB";
+}
+
+// Runs of 64 MiB in which no marker can start, one in each state: text with no "/", newline or
+// NUL, a block comment with no "*" and a line comment with no newline. Each is scanned in
+// pieces that fit the first buffer.
+TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
+#endif
+    const size_t huge = size_t{64} << 20;
+    const TempDir dir;
+    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    size_t text = 0;
+    write_fixture(small_in, [](std::ostream& small) { small << "a /* b */ c // d\n"; });
+    write_fixture(big_in, [&](std::ostream& big) {
+        text = write_repeated(big, "int x = a * b; ", huge);
+        big << "\n/*";
+        write_repeated(big, "block / comment \n ", huge);
+        big << "*///";
+        write_repeated(big, "line /* comment ", huge);
+        big << "\nend\n";
+    });
+    RunOptions small;
+    small.stdin_path = small_in;
+    small.stdout_path = dir.path() / "small.out";
+    RunOptions big;
+    big.stdin_path = big_in;
+    big.stdout_path = dir.path() / "big.out";
+    big.cpu_seconds = 60;  // a run that grew the buffer would be rescanned at every refill
+
+    const RunResult baseline = run_program(program, small);
+    const RunResult r = run_program(program, big);
+    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
+        << "baseline " << baseline.peak_rss_kib << " KiB";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    std::ifstream out(big.stdout_path, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<size_t>(out.tellg()), text + 5);
+    std::string tail(12, ' ');
+    out.seekg(-12, std::ios::end);
+    out.read(tail.data(), 12);
+    EXPECT_EQ(tail, "a * b; \nend\n");
+}
+
+// One byte at a time through a pipe that stays open: each byte of text comes out once it has
+// been read, before its run has ended, and once; a run of the bound's length and one past it;
+// a "/" waits for the byte after it, and nothing else waits.
+TEST(Uncomment, WritesEachByteOfTextAsItComes)
+{
+    std::vector<Case> bytes;
+    auto written = [&](const std::string& in) {  // each byte comes out once it is read
+        for (const char c : in) bytes.push_back({std::string(1, c), std::string(1, c)});
+    };
+    auto held = [&](const std::string& in) {  // none comes out then
+        for (const char c : in) bytes.push_back({std::string(1, c), ""});
+    };
+    written("abcd\n");    // a run of the bound's length
+    written("efghijk ");  // and longer
+    held("//x/*\n");      // a line comment, its newline too
+    held("/*a**/");       // a block comment
+    held("\0"s);
+    written("k");
+    held("/\0"s);  // a "/" that a NUL keeps from opening a comment goes out after it ...
+    bytes.back().out = "/";
+    written("*");
+    held("/a");  // ... and one that text follows, with that text
+    bytes.back().out = "/a";
+    written("b");
+    held("/");  // a last "/" once the input has ended
+    expect_settled_after_each_part(program, bytes, "/");
 }
 
 TEST(Uncomment, WritesEachTypedLineAtOnce)
