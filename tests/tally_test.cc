@@ -159,6 +159,46 @@ TEST(Tally, AgreesWithAModelOnRandomInput)
     }
 }
 
+// Each snippet with the end of the first read at each of its offsets: a file is read 8192
+// bytes at a time, so a refill cuts its runs of dropped bytes, past their bound too, and the
+// tokens beside them at every point. Then long runs of dropped bytes with now and then a token,
+// from a file and from a pipe, which is read in pieces of any size.
+TEST(Tally, AgreesWithTheModelWhereverARefillCutsADroppedRun)
+{
+    const std::vector<std::string> snippets = {
+        "ab!!!!!!!!!!cd", "12#########-5", "x\0\0\0\0\0\0\0\0\0\0y"s, "-!!!!!!!!!!+3",
+        "AB-CD+EF-7Z\r\n"};
+    const TempDir dir;
+    RunOptions from_file;
+    from_file.stdin_path = dir.path() / "in";
+    for (const std::string& snippet : snippets) {
+        for (size_t cut = 0; cut <= snippet.size(); ++cut) {
+            const std::string in = std::string(8192 - cut, '\n') + snippet + " end\n";
+            SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
+            write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+            const RunResult r = run_program(program, from_file);
+            EXPECT_EQ(r.out, tally_model(in));
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+
+    const std::string dropped = "ABZ !#.,;()\r\t\0\xe9"s, tokens = "az09+-\n";
+    std::mt19937 rng(20261231);
+    std::uniform_int_distribution<size_t> percent(0, 99), pick_dropped(0, dropped.size() - 1),
+        pick_token(0, tokens.size() - 1);
+    for (int i = 0; i < 10; ++i) {
+        std::string in(100000 + 8191 * static_cast<size_t>(i), ' ');
+        for (char& c : in) c = percent(rng) < 5 ? tokens[pick_token(rng)] : dropped[pick_dropped(rng)];
+        SCOPED_TRACE("random input " + std::to_string(i));
+        write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+        const std::string want = tally_model(in);
+        for (const RunResult& r : {run_program(program, from_file), run_program(program, in)}) {
+            EXPECT_TRUE(r.out == want) << shown(r.out) << " is not " << shown(want);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
 TEST(Tally, WritesATokenOfMegabytesAsOneLine)
 {
     std::string number = "-";
@@ -279,6 +319,35 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
         << "baseline " << baseline.peak_rss_kib << " KiB";
 }
 
+// 64 MiB of bytes that are in no token, scanned in pieces that fit the first buffer.
+TEST(Tally, MemoryStaysFlatForALongRunOfDroppedBytes)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
+#endif
+    const TempDir dir;
+    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    write_fixture(small_in, [](std::ostream& small) { small << "ab, (-3).\n"; });
+    write_fixture(big_in, [](std::ostream& big) {
+        big << "ab";
+        write_repeated(big, "#, (ABC); ", size_t{64} << 20);
+        big << "-3\n";
+    });
+    RunOptions small;
+    small.stdin_path = small_in;
+    RunOptions big;
+    big.stdin_path = big_in;
+    big.cpu_seconds = 60;  // a run that grew the buffer would be rescanned at every refill
+
+    const RunResult baseline = run_program(program, small);
+    const RunResult r = run_program(program, big);
+    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
+        << "baseline " << baseline.peak_rss_kib << " KiB";
+    EXPECT_EQ(r.out, "ab\n-3  -3\n1  -3");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(Tally, ReportsATokenTooLongForMemory)
 {
 #ifdef SANITIZED_BUILD
@@ -335,6 +404,25 @@ TEST(Tally, WritesEachLineAsItComesWhileTheInputStaysOpen)
                                        {"partial 7 ", "partial\n7  7\n"},
                                        {"x 9 more", "x\n9  9\n"},
                                        {"\n", "more\n"}});
+}
+
+// One byte at a time through a pipe that stays open: a word or number comes out once the byte
+// after it has been read, and once, also when dropped bytes follow it, a run of the bound's
+// length or longer; dropped bytes and a sign that no digit follows write nothing.
+TEST(Tally, WritesEachTokenOnceTheByteAfterItComes)
+{
+    std::vector<Case> bytes;
+    // Each byte of `in` writes nothing but the last, which writes `out`.
+    auto step = [&](const std::string& in, const std::string& out) {
+        for (const char c : in) bytes.push_back({std::string(1, c), ""});
+        bytes.back().out = out;
+    };
+    step("ab ", "ab\n");
+    step("########7\0"s, "7  7\n");  // 8 dropped bytes, the bound, before the number
+    step("#########--3!", "-3  -3\n");  // 9, and a sign dropped before the number's sign
+    step("x\n", "x\n");
+    step("+\n", "");
+    expect_settled_after_each_part(program, bytes, "2  4");
 }
 
 }  // namespace
