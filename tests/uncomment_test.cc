@@ -115,7 +115,7 @@ TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
 TEST(Uncomment, AgreesWithTheModelWhereverARefillCutsARunOrMarker)
 {
     const std::vector<std::string> snippets = {
-        "abcdefghi", "/*abcdefghi*/", "//abcdefghi\n", "/*a*b**/c", "a/b//c\nd", "x\0y\0\0z"s,
+        "abcdefghijklm", "/*abcdefghijklm*/", "//abcdefghijklm\n", "/*a*b**/c", "a/b//c\nd", "x\0y\0\0z"s,
         "/\0*"s, "*/ /*/ x */"};
     const TempDir dir;
     RunOptions options;
@@ -269,8 +269,8 @@ TEST(Uncomment, WritesEachByteOfTextAsItComes)
     auto held = [&](const std::string& in) {  // none comes out then
         for (const char c : in) bytes.push_back({std::string(1, c), ""});
     };
-    written("abcd\n");    // a run of the bound's length
-    written("efghijk ");  // and longer
+    written("abcdef\n");    // a run of the bound's length
+    written("ghijklmn ");  // and longer
     held("//x/*\n");      // a line comment, its newline too
     held("/*a**/");       // a block comment
     held("\0"s);
