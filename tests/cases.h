@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -191,4 +192,76 @@ inline void expect_settled_after_each_part(const std::string& program,
     EXPECT_EQ(coprocess.wait(), 0);
     EXPECT_EQ(coprocess.output(), at_end);
     EXPECT_EQ(coprocess.errors(), "");
+}
+
+// Each snippet after newlines that put the end of the first read at each of its offsets: a
+// file is read 8192 bytes at a time, so a refill cuts the snippet's runs and markers at every
+// point. The output must be `model`'s.
+inline void expect_model_wherever_a_refill_cuts(
+    const std::string& program, const std::vector<std::string>& snippets,
+    const std::function<std::string(const std::string&)>& model)
+{
+    const TempDir dir;
+    RunOptions from_file;
+    from_file.stdin_path = dir.path() / "in";
+    for (const std::string& snippet : snippets) {
+        for (size_t cut = 0; cut <= snippet.size(); ++cut) {
+            const std::string in = std::string(8192 - cut, '\n') + snippet + " end\n";
+            SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
+            write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+            const RunResult r = run_program(program, from_file);
+            EXPECT_EQ(r.out, model(in));
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
+// Inputs of about 100 KB of bytes from `common`, with one in a hundred from `rare`, from a
+// file, read 8 KiB at a time, and from a pipe, read in pieces of any size: long runs of the
+// common bytes, cut by refills anywhere. The output must be `model`'s.
+inline void expect_model_on_long_runs(const std::string& program, const std::string& common,
+                                      const std::string& rare, int rare_percent,
+                                      const std::function<std::string(const std::string&)>& model)
+{
+    std::mt19937 rng(20261231);
+    std::uniform_int_distribution<size_t> percent(0, 99), pick_common(0, common.size() - 1),
+        pick_rare(0, rare.size() - 1);
+    const TempDir dir;
+    RunOptions from_file;
+    from_file.stdin_path = dir.path() / "in";
+    for (int i = 0; i < 10; ++i) {
+        std::string in(100000 + 8191 * static_cast<size_t>(i), ' ');
+        for (char& c : in)
+            c = percent(rng) < static_cast<size_t>(rare_percent) ? rare[pick_rare(rng)]
+                                                                 : common[pick_common(rng)];
+        SCOPED_TRACE("input " + std::to_string(i));
+        write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+        const std::string want = model(in);
+        for (const RunResult& r : {run_program(program, from_file), run_program(program, in)}) {
+            EXPECT_TRUE(r.out == want) << shown(r.out) << " is not " << shown(want);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
+// Runs `program` on the small fixture `small_in`, then on the big one `big_in` with its output
+// to `big_out`, and expects the big run's peak memory within 1 MiB of the small one's. A CPU
+// limit ends a big run whose buffer grew, as the part of a run that it holds is rescanned at
+// every refill. Returns the big run's result.
+inline RunResult run_beside_a_small_input(const std::string& program, const std::string& small_in,
+                                          const std::string& big_in, const std::string& big_out)
+{
+    RunOptions small;
+    small.stdin_path = small_in;
+    small.stdout_path = big_out + ".small";
+    RunOptions big;
+    big.stdin_path = big_in;
+    big.stdout_path = big_out;
+    big.cpu_seconds = 60;
+    const RunResult baseline = run_program(program, small);
+    const RunResult r = run_program(program, big);
+    EXPECT_EQ(baseline.exit_code, 0) << baseline.err;
+    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
+        << "baseline " << baseline.peak_rss_kib << " KiB";
+    return r;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -159,44 +160,16 @@ TEST(Tally, AgreesWithAModelOnRandomInput)
     }
 }
 
-// Each snippet with the end of the first read at each of its offsets: a file is read 8192
-// bytes at a time, so a refill cuts its runs of dropped bytes, past their bound too, and the
-// tokens beside them at every point. Then long runs of dropped bytes with now and then a token,
-// from a file and from a pipe, which is read in pieces of any size.
+// Runs of dropped bytes past their bound, and the tokens beside them, with a refill at each of
+// their offsets; then long runs of dropped bytes, now and then a token, cut by refills anywhere.
 TEST(Tally, AgreesWithTheModelWhereverARefillCutsADroppedRun)
 {
-    const std::vector<std::string> snippets = {
-        "ab!!!!!!!!!!cd", "12#########-5", "x\0\0\0\0\0\0\0\0\0\0y"s, "-!!!!!!!!!!+3",
-        "AB-CD+EF-7Z\r\n"};
-    const TempDir dir;
-    RunOptions from_file;
-    from_file.stdin_path = dir.path() / "in";
-    for (const std::string& snippet : snippets) {
-        for (size_t cut = 0; cut <= snippet.size(); ++cut) {
-            const std::string in = std::string(8192 - cut, '\n') + snippet + " end\n";
-            SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
-            write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-            const RunResult r = run_program(program, from_file);
-            EXPECT_EQ(r.out, tally_model(in));
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-        }
-    }
-
-    const std::string dropped = "ABZ !#.,;()\r\t\0\xe9"s, tokens = "az09+-\n";
-    std::mt19937 rng(20261231);
-    std::uniform_int_distribution<size_t> percent(0, 99), pick_dropped(0, dropped.size() - 1),
-        pick_token(0, tokens.size() - 1);
-    for (int i = 0; i < 10; ++i) {
-        std::string in(100000 + 8191 * static_cast<size_t>(i), ' ');
-        for (char& c : in) c = percent(rng) < 5 ? tokens[pick_token(rng)] : dropped[pick_dropped(rng)];
-        SCOPED_TRACE("random input " + std::to_string(i));
-        write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-        const std::string want = tally_model(in);
-        for (const RunResult& r : {run_program(program, from_file), run_program(program, in)}) {
-            EXPECT_TRUE(r.out == want) << shown(r.out) << " is not " << shown(want);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-        }
-    }
+    expect_model_wherever_a_refill_cuts(program,
+                                        {"ab!!!!!!!!!!cd", "12#########-5",
+                                         "x\0\0\0\0\0\0\0\0\0\0y"s, "-!!!!!!!!!!+3",
+                                         "AB-CD+EF-7Z\r\n"},
+                                        tally_model);
+    expect_model_on_long_runs(program, "ABZ !#.,;()\r\t\0\xe9"s, "az09+-\n", 5, tally_model);
 }
 
 TEST(Tally, WritesATokenOfMegabytesAsOneLine)
@@ -333,19 +306,11 @@ TEST(Tally, MemoryStaysFlatForALongRunOfDroppedBytes)
         write_repeated(big, "#, (ABC); ", size_t{64} << 20);
         big << "-3\n";
     });
-    RunOptions small;
-    small.stdin_path = small_in;
-    RunOptions big;
-    big.stdin_path = big_in;
-    big.cpu_seconds = 60;  // a run that grew the buffer would be rescanned at every refill
-
-    const RunResult baseline = run_program(program, small);
-    const RunResult r = run_program(program, big);
-    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
-    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
-        << "baseline " << baseline.peak_rss_kib << " KiB";
-    EXPECT_EQ(r.out, "ab\n-3  -3\n1  -3");
+    const std::string big_out = dir.path() / "big.out";
+    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream out(big_out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "ab\n-3  -3\n1  -3");
 }
 
 TEST(Tally, ReportsATokenTooLongForMemory)

@@ -109,51 +109,20 @@ TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
     }
 }
 
-// Each snippet with the end of the first read at each of its offsets: a file is read 8192
-// bytes at a time, so a refill cuts the snippet's runs, past their bound too, and its markers
-// at every point.
+// Runs past their bound and markers, with a refill at each of their offsets.
 TEST(Uncomment, AgreesWithTheModelWhereverARefillCutsARunOrMarker)
 {
-    const std::vector<std::string> snippets = {
-        "abcdefghijklm", "/*abcdefghijklm*/", "//abcdefghijklm\n", "/*a*b**/c", "a/b//c\nd", "x\0y\0\0z"s,
-        "/\0*"s, "*/ /*/ x */"};
-    const TempDir dir;
-    RunOptions options;
-    options.stdin_path = dir.path() / "in";
-    for (const std::string& snippet : snippets) {
-        for (size_t cut = 0; cut <= snippet.size(); ++cut) {
-            const std::string in = std::string(8192 - cut, '\n') + snippet + " end\n";
-            SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
-            write_fixture(options.stdin_path, [&](std::ostream& file) { file << in; });
-            const RunResult r = run_program(program, options);
-            EXPECT_EQ(r.out, strip_model(in));
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-        }
-    }
+    expect_model_wherever_a_refill_cuts(program,
+                                        {"abcdefghijklm", "/*abcdefghijklm*/", "//abcdefghijklm\n",
+                                         "/*a*b**/c", "a/b//c\nd", "x\0y\0\0z"s, "/\0*"s,
+                                         "*/ /*/ x */"},
+                                        strip_model);
 }
 
-// Long runs with now and then a marker, from a file, read 8 KiB at a time, and from a pipe,
-// read in pieces of any size: runs of many times the bound, cut by refills anywhere.
+// Runs of many times the bound, now and then a marker, cut by refills anywhere.
 TEST(Uncomment, AgreesWithTheModelOnLongRuns)
 {
-    const std::string runs = "abcdefgh \t\r\xe9\"'"s, markers = "/*\n\0"s;
-    std::mt19937 rng(20261231);
-    std::uniform_int_distribution<size_t> percent(0, 99), run(0, runs.size() - 1),
-        marker(0, markers.size() - 1);
-    const TempDir dir;
-    RunOptions from_file;
-    from_file.stdin_path = dir.path() / "in";
-    for (int i = 0; i < 10; ++i) {
-        std::string in(100000 + 8191 * static_cast<size_t>(i), ' ');
-        for (char& c : in) c = percent(rng) < 3 ? markers[marker(rng)] : runs[run(rng)];
-        SCOPED_TRACE("input " + std::to_string(i));
-        write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-        const std::string want = strip_model(in);
-        for (const RunResult& r : {run_program(program, from_file), run_program(program, in)}) {
-            EXPECT_TRUE(r.out == want) << shown(r.out) << " is not " << shown(want);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-        }
-    }
+    expect_model_on_long_runs(program, "abcdefgh \t\r\xe9\"'"s, "/*\n\0"s, 3, strip_model);
 }
 
 TEST(Uncomment, PassesLargeTextThroughUnchanged)
@@ -224,6 +193,7 @@ TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
     const size_t huge = size_t{64} << 20;
     const TempDir dir;
     const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    const std::string big_out = dir.path() / "big.out";
     size_t text = 0;
     write_fixture(small_in, [](std::ostream& small) { small << "a /* b */ c // d\n"; });
     write_fixture(big_in, [&](std::ostream& big) {
@@ -234,22 +204,10 @@ TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
         write_repeated(big, "line /* comment ", huge);
         big << "\nend\n";
     });
-    RunOptions small;
-    small.stdin_path = small_in;
-    small.stdout_path = dir.path() / "small.out";
-    RunOptions big;
-    big.stdin_path = big_in;
-    big.stdout_path = dir.path() / "big.out";
-    big.cpu_seconds = 60;  // a run that grew the buffer would be rescanned at every refill
-
-    const RunResult baseline = run_program(program, small);
-    const RunResult r = run_program(program, big);
-    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
-    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
-        << "baseline " << baseline.peak_rss_kib << " KiB";
+    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    std::ifstream out(big.stdout_path, std::ios::binary | std::ios::ate);
+    std::ifstream out(big_out, std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<size_t>(out.tellg()), text + 5);
     std::string tail(12, ' ');
     out.seekg(-12, std::ios::end);
