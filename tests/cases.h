@@ -216,7 +216,7 @@ inline void expect_model_wherever_a_refill_cuts(
     }
 }
 
-// Inputs of about 100 KB of bytes from `common`, with one in a hundred from `rare`, from a
+// Inputs of about 100 KB of bytes from `common`, `rare_percent` in a hundred from `rare`, from a
 // file, read 8 KiB at a time, and from a pipe, read in pieces of any size: long runs of the
 // common bytes, cut by refills anywhere. The output must be `model`'s.
 inline void expect_model_on_long_runs(const std::string& program, const std::string& common,
