@@ -246,8 +246,8 @@ inline void expect_model_on_long_runs(const std::string& program, const std::str
 
 // Runs `program` on the small fixture `small_in`, then on the big one `big_in` with its output
 // to `big_out`, and expects the big run's peak memory within 1 MiB of the small one's. A CPU
-// limit ends a big run whose buffer grew, as the part of a run that it holds is rescanned at
-// every refill. Returns the big run's result.
+// limit ends a big run whose buffer grew, as what the buffer holds of an unfinished match is
+// rescanned at every refill. Returns the big run's result.
 inline RunResult run_beside_a_small_input(const std::string& program, const std::string& small_in,
                                           const std::string& big_in, const std::string& big_out)
 {

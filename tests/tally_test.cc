@@ -268,28 +268,17 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
     write_fixture(big_in, [&](std::ostream& big) {
         units = write_repeated(big, unit, size_t{64} << 20) / unit.size();
     });
-    RunOptions small;
-    small.stdin_path = small_in;
-    small.stdout_path = dir.path() / "small.out";
-    RunOptions big;
-    big.stdin_path = big_in;
-    big.stdout_path = dir.path() / "big.out";
-
-    const RunResult baseline = run_program(program, small);
-    const RunResult r = run_program(program, big);
-    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+    const std::string big_out = dir.path() / "big.out";
+    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::string summary = std::to_string(units) + "  " + std::to_string(9 * units);
-    std::ifstream out(big.stdout_path, std::ios::binary | std::ios::ate);
+    std::ifstream out(big_out, std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<size_t>(out.tellg()), units * unit_out.size() + summary.size());
     std::string tail(unit_out.size() + summary.size(), ' ');
     out.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
     out.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     EXPECT_EQ(tail, unit_out + summary);
-
-    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
-        << "baseline " << baseline.peak_rss_kib << " KiB";
 }
 
 // 64 MiB of bytes that are in no token, scanned in pieces that fit the first buffer.

@@ -156,16 +156,7 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
         write_repeated(big, "/* line comment ", huge);
         big << "\nend\n";
     });
-    RunOptions small;
-    small.stdin_path = small_in;
-    small.stdout_path = dir.path() / "small.out";
-    RunOptions big;
-    big.stdin_path = big_in;
-    big.stdout_path = big_out;
-
-    const RunResult baseline = run_program(program, small);
-    const RunResult r = run_program(program, big);
-    ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     std::ifstream out(big_out, std::ios::binary | std::ios::ate);
@@ -177,9 +168,6 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
     out.read(tail.data(), 8);
     EXPECT_EQ(head, "a*b/c a*b/c ");
     EXPECT_EQ(tail, "/c \nend\n");
-
-    EXPECT_LE(r.peak_rss_kib, baseline.peak_rss_kib + 1024)
-        << "baseline " << baseline.peak_rss_kib << " KiB";
 }
 
 // Runs of 64 MiB in which no marker can start, one in each state: text with no "/", newline or
