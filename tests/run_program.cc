@@ -105,16 +105,24 @@ uint64_t bytes_read(pid_t pid)
     return 0;
 }
 
-// Whether `pid` is asleep in a read(2) of its standard input: /proc/PID/syscall then gives the
-// call's number and its arguments in hex, and "running" or "-1 ..." while it is in no call. The
-// descriptor read may be another one for the same file, as the library of faults reads.
+// Whether `pid` is asleep waiting for its standard input: /proc/PID/syscall then gives the
+// call's number and its arguments in hex, and "running" or "-1 ..." while it is in no call. A
+// read(2) or recvmsg(2) names the descriptor, which may be another one for the same file, as the
+// library of faults reads; a poll(2) that waits as long as it takes has one descriptor (the
+// programs poll nothing but their standard input).
 bool blocked_in_read(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream file(proc + "/syscall");
     long number = -1;
-    std::string fd;
-    if (!(file >> number >> fd) || number != SYS_read) return false;
+    std::string fd, second, third;
+    if (!(file >> number >> fd >> second >> third)) return false;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return second == "0x1" && (third == "0xffffffff" || third == "0xffffffffffffffff");
+#endif
+    if (number == SYS_ppoll) return second == "0x1" && third == "0x0";
+    if (number != SYS_read && number != SYS_recvmsg) return false;
     if (fd == "0x0") return true;
     std::error_code none;
     const std::string other = proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16));
@@ -310,9 +318,10 @@ RunResult run_program(const std::string& path, const RunOptions& options)
     if (options.stdout_path.empty()) make_pipe(out);
     else out[1] = open_or_fail(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
     make_pipe(err);
+    const int out_fd = options.close_stdout ? -1 : out[1];
 
-    const pid_t pid = spawn_program(path, options.close_stdin ? -1 : in[0],
-                                    options.close_stdout ? -1 : out[1], err[1], options);
+    const pid_t pid = spawn_program(path, options.close_stdin ? -1 : in[0], out_fd,
+                                    options.errors_to_output ? out_fd : err[1], options);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -495,7 +504,7 @@ std::string Driven::output()
 
 std::string Driven::errors()
 {
-    return read_all(err_);
+    return err_ < 0 ? "" : read_all(err_);
 }
 
 Terminal::Terminal(const std::string& path, Output output, const std::vector<std::string>& args,
@@ -510,8 +519,10 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     if (output == Output::pipe) make_pipe(out);
     if (output == Output::full_pipe) backlog_ = make_full_pipe(out);
     if (output == Output::other_terminal) make_terminal(out[0], out[1]);
-    int err[2];
-    make_pipe(err);
+    if (output == Output::pipe_and_errors) make_pipe(out);
+    int err[2] = {-1, -1};
+    if (output == Output::pipe_and_errors) err[1] = out[1];
+    else make_pipe(err);
     ChildOptions options;
     options.args = args;
     options.env = env;
@@ -520,7 +531,7 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     start(path, slave, out[1], err[1], options);
     close(slave);
     if (out[1] != slave) close(out[1]);
-    close(err[1]);
+    if (err[1] != out[1]) close(err[1]);
 }
 
 Terminal::~Terminal()
@@ -546,6 +557,20 @@ void Terminal::type_end_of_file()
     send(std::string(1, static_cast<char>(eof_key_)));  // read as no byte
 }
 
+void Terminal::set_raw(bool raw)
+{
+    // The master's mode is the terminal's: the program's end sees it.
+    termios mode{};
+    if (tcgetattr(master_, &mode) != 0) fail("tcgetattr");
+    if (raw) {
+        cooked_ = mode;
+        cfmakeraw(&mode);
+    } else {
+        mode = cooked_;
+    }
+    if (tcsetattr(master_, TCSANOW, &mode) != 0) fail("tcsetattr");
+}
+
 void Terminal::hang_up()
 {
     if (out_ == master_) out_ = -1;
@@ -563,7 +588,9 @@ Coprocess::Coprocess(const std::string& path, Input input, Output output,
                      const ChildOptions& options)
 {
     int in[2] = {-1, -1};
-    if (input == Input::pipe) make_pipe(in);
+    if (input == Input::pipe || input == Input::nonblocking_pipe) make_pipe(in);
+    // O_NONBLOCK belongs to the open pipe, which the program shares.
+    if (input == Input::nonblocking_pipe && fcntl(in[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
     if (input == Input::socket && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
         fail("socketpair");
     if (input == Input::fifo) {

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,11 +32,12 @@ struct RunOptions : ChildOptions {
     bool close_stdin = false;       // ... or standard input is left closed
     std::string stdout_path;        // when set, standard output goes to this file, not to a pipe
     bool close_stdout = false;      // standard output is left closed
+    bool errors_to_output = false;  // standard error is standard output's pipe, as with 2>&1
 };
 
 struct RunResult {
     std::string out;
-    std::string err;
+    std::string err;          // empty with errors_to_output, which puts it in `out`
     int exit_code = -1;       // the exit status, or 128 + the signal that ended the child
     // The child's maximum resident set size. The kernel counts in it the test process's own
     // private memory at the fork, so a measurement should feed large inputs from files.
@@ -53,8 +55,9 @@ int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
 // The same, but a child still running after `seconds` is killed (exit code 128 + SIGKILL).
 int wait_program_within(pid_t pid, int seconds);
 
-// Waits until `pid` is asleep in a read(2) of its standard input, as /proc/PID/syscall shows,
-// or has ended; false if `timeout` passed first. With `pipe_fd`, an end of the pipe that is its
+// Waits until `pid` is asleep in a read(2) or recvmsg(2) of its standard input, or in a poll(2)
+// of one descriptor that waits for as long as it takes, as /proc/PID/syscall shows, or has
+// ended; false if `timeout` passed first. (The programs poll nothing but standard input.) With `pipe_fd`, an end of the pipe that is its
 // standard input, the pipe must be empty too: the program has taken all that was written and
 // waits for more.
 bool wait_until_reading(pid_t pid, int pipe_fd = -1,
@@ -185,7 +188,8 @@ public:
     // program starts, as a reader that has fallen behind leaves it. Writes to it fail with
     // EAGAIN until it is drained.
     // other_terminal: a terminal of its own, which hang_up_output() can hang up.
-    enum class Output { terminal, pipe, full_pipe, other_terminal };
+    // pipe_and_errors: a pipe that standard error shares, as with 2>&1; errors() is then empty.
+    enum class Output { terminal, pipe, full_pipe, other_terminal, pipe_and_errors };
     explicit Terminal(const std::string& path, Output output = Output::terminal,
                       const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {});
@@ -193,20 +197,26 @@ public:
 
     void type(const std::string& keys);  // bytes that a read of the terminal gives back
     void type_end_of_file();
+    // Raw mode, as a full-screen program or `stty raw` sets it: each byte typed is there to read
+    // at once, and no key is special. Or back to the usual mode, a line at a time.
+    void set_raw(bool raw);
     void hang_up();           // closes the other end, as when the terminal's window is closed
     void hang_up_output();    // the same for an other_terminal
 
 private:
     int master_ = -1;
     unsigned char eof_key_ = 4;
+    termios cooked_{};  // the mode before set_raw(true)
     void send(const std::string& keys);
 };
 
 // A program driven as a co-process, as by a program that writes it a line and reads what comes
 // back: its standard input is a pipe, a FIFO or a socket that stays open until close_input().
+// nonblocking_pipe: a pipe in non-blocking mode, as a parent that shares it can leave it; each
+// read of it that finds it empty fails with EAGAIN.
 class Coprocess : public Driven {
 public:
-    enum class Input { pipe, fifo, socket };
+    enum class Input { pipe, fifo, socket, nonblocking_pipe };
     // full_device: /dev/full, where every write fails with ENOSPC. full_pipe: a pipe in
     // non-blocking mode, filled with backlog() bytes of '#' before the program starts, where
     // every write fails with EAGAIN.

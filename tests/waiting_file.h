@@ -1,0 +1,56 @@
+// A regular file whose reads wait until the test gives them bytes, as a file on a network file
+// system or a device's file can: the one file of a FUSE file system that the test serves itself.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "run_program.h"
+
+class WaitingFile {
+public:
+    // Mounts the file system; where nothing can be mounted, mounted() is false and why() says
+    // why.
+    WaitingFile();
+    ~WaitingFile();  // unmounts it; a read still waiting then fails
+    WaitingFile(const WaitingFile&) = delete;
+    WaitingFile& operator=(const WaitingFile&) = delete;
+
+    bool mounted() const { return fuse_ >= 0; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return path_; }
+
+    // Bytes for the reads that wait and those after them: each read gets what it asks for, or
+    // all that has been given, whichever is less.
+    void give(const std::string& bytes);
+    // From now on, a read finds the end of the file once the bytes given are read.
+    void end();
+    // Waits until a read waits for bytes; false if `timeout` passed first.
+    bool wait_until_read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    struct Read {
+        uint64_t unique;
+        uint32_t size;
+    };
+    TempDir dir_;
+    std::string path_, why_;
+    int fuse_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Read> reads_;  // the reads that wait
+    std::string given_;
+    bool ended_ = false;
+
+    void serve();
+    void answer(uint64_t unique, uint32_t opcode, uint64_t node, const char* argument);
+    void reply(uint64_t unique, int error, const void* data = nullptr, size_t size = 0);
+    void answer_reads();  // with mutex_ held
+};
