@@ -135,14 +135,16 @@ inline std::string shown(const std::string& data)
            " ... " + testing::PrintToString(data.substr(data.size() - 12));
 }
 
-// The inputs that can stay open while a program waits for more, and their names.
+// The inputs that can stay open while a program waits for more, and their names. A pipe in
+// non-blocking mode is empty whenever the program has read all that was sent.
 inline const std::vector<std::pair<Coprocess::Input, const char*>> open_inputs = {
     {Coprocess::Input::pipe, "a pipe"},
     {Coprocess::Input::fifo, "a FIFO"},
-    {Coprocess::Input::socket, "a socket"}};
+    {Coprocess::Input::socket, "a socket"},
+    {Coprocess::Input::nonblocking_pipe, "a pipe in non-blocking mode"}};
 
 // Lines written one at a time to an input that stays open, as from `tail -f` or a program that
-// drives the filter over two pipes: through a pipe, a FIFO and a socket, into a pipe and into a
+// drives the filter over two pipes: through each of the open inputs, into a pipe and into a
 // terminal, with no stdbuf, each line's output comes out before the next line is written. Each
 // line is written once the program has read all before it and waits for more.
 inline void expect_each_line_at_once(const std::string& program, const std::vector<Case>& lines)

@@ -1,0 +1,208 @@
+// How both programs read the inputs that are neither an ordinary file nor a blocking pipe: a
+// file whose reads wait, sockets of records, a terminal's partial line and its raw mode, and
+// the output and the message of a failed read in one stream.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "run_program.h"
+#include "waiting_file.h"
+
+namespace {
+
+struct Filter {
+    std::string path;
+    std::vector<Case> parts;  // input that comes in parts, and each part's output at once
+    std::string rest;         // the output once the input has ended after them
+    std::string line, kept;   // a line, and what stays written when a read fails after it
+};
+
+const std::vector<Filter> filters = {
+    {UNCOMMENT,
+     {{"int a; /* x */ b\n", "int a;  b\n"}, {"c // note", "c "}, {"\nd /* open", "d "}},
+     "",
+     "kept /* gone */ text\n",
+     "kept  text\n"},
+    // A word or a number that may go on waits for the byte after it.
+    {TALLY,
+     {{"abc 12\n", "abc\n12  12\n"}, {"x -5 y", "x\n-5  -5\n"}, {"\n", "y\n"}},
+     "2  7",
+     "abc 12\n",
+     "abc\n12  12\n"},
+};
+
+const std::string read_failed = "input in flex scanner failed\n";
+
+// A file whose reads wait until bytes come, as on FUSE, is read as what it gives comes: after a
+// read that gave fewer bytes than it asked for, the output is written before the next read,
+// which may wait.
+TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        WaitingFile file;
+        if (!file.mounted()) GTEST_SKIP() << file.why();
+        const int in = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = spawn_program(filter.path, in, out[1], err[1]);
+        close(in);
+        close(out[1]);
+        close(err[1]);
+        for (const Case& part : filter.parts) {
+            SCOPED_TRACE("then " + testing::PrintToString(part.in));
+            ASSERT_TRUE(file.wait_until_read()) << "no read waits";
+            file.give(part.in);
+            // The read after it waits: by then the part's output has been written.
+            ASSERT_TRUE(file.wait_until_read()) << "no read waits";
+            EXPECT_EQ(drain(out[0]), part.out);
+        }
+        file.end();
+        EXPECT_EQ(wait_program_within(pid, 20), 0);
+        EXPECT_EQ(read_all(out[0]), filter.rest);
+        EXPECT_EQ(read_all(err[0]), "");
+        close(out[0]);
+        close(err[0]);
+    }
+}
+
+// A datagram or sequenced-packet socket gives a record at each read, and drops what of it does
+// not fit. A record longer than a read is passed on whole all the same; one longer than the
+// 64 KiB that a record may have, of which bytes would be lost, fails the read, after the output
+// of the records before it.
+TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
+{
+    std::string long_text;  // 20,000 bytes, with a comment and words and numbers in it
+    while (long_text.size() < 20000) long_text += "word /* x */ 7 ";
+    long_text += "\n";
+    const std::string too_long(65537, 'w');
+    for (const Filter& filter : filters) {
+        for (const int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
+            for (const bool fits : {true, false}) {
+                SCOPED_TRACE(filter.path + (type == SOCK_DGRAM ? ", datagrams" : ", packets") +
+                             (fits ? "" : ", one too long"));
+                int sock[2];
+                ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sock), 0);
+                const int size = 1 << 20;
+                ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+                const std::vector<std::string> records = {filter.line, fits ? long_text : too_long,
+                                                          filter.line};
+                for (const std::string& record : records)
+                    ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
+                              static_cast<ssize_t>(record.size()));
+                // A datagram socket has no end of its own: an empty datagram reads as the end.
+                if (type == SOCK_DGRAM) {
+                    ASSERT_EQ(send(sock[0], "", 0, 0), 0);
+                }
+                close(sock[0]);
+                RunOptions options;
+                options.stdin_fd = sock[1];
+                const RunResult r = run_program(filter.path, options);
+                close(sock[1]);
+                if (fits) {
+                    EXPECT_TRUE(r.out == run_program(filter.path, filter.line + long_text +
+                                                                      filter.line)
+                                             .out)
+                        << shown(r.out);
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.exit_code, 0) << r.err;
+                } else {
+                    EXPECT_EQ(r.out, filter.kept);
+                    EXPECT_EQ(r.err, read_failed);
+                    EXPECT_EQ(r.exit_code, 2) << r.err;
+                }
+            }
+        }
+    }
+}
+
+// With standard error on the same pipe as the output, as with 2>&1, the output of what was read
+// comes before the message of the read that failed: after a socket's reset, which poll takes
+// for input that is ready, and after a terminal's hang-up that follows a line and a partial one
+// passed on with the end-of-file key.
+TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
+{
+    for (const Filter& filter : filters) {
+        {
+            SCOPED_TRACE(filter.path + ", a socket that is reset");
+            RunOptions options;
+            options.stdin_fd = failing_input(filter.line);
+            options.errors_to_output = true;
+            const RunResult r = run_program(filter.path, options);
+            close(options.stdin_fd);
+            EXPECT_EQ(r.out, filter.kept + read_failed);
+            EXPECT_EQ(r.exit_code, 2);
+        }
+        {
+            SCOPED_TRACE(filter.path + ", a terminal that hangs up");
+            Terminal terminal(filter.path, Terminal::Output::pipe_and_errors);
+            const Case& partial = filter.parts[1];
+            terminal.type(filter.line + partial.in);
+            terminal.type_end_of_file();
+            ASSERT_TRUE(terminal.wait_until_reading());
+            terminal.hang_up();
+            EXPECT_EQ(terminal.wait(), 2);
+            EXPECT_EQ(terminal.output(), filter.kept + partial.out + read_failed);
+        }
+    }
+}
+
+// A partial line passed on with the end-of-file key is scanned at once, as cat writes it at
+// once; the key at the start of a line ends the input.
+TEST(Inputs, ALinePassedOnWithTheEndOfFileKeyIsScannedAtOnce)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        Terminal terminal(filter.path, Terminal::Output::pipe);
+        for (const Case& part : filter.parts) {
+            SCOPED_TRACE("then " + testing::PrintToString(part.in));
+            terminal.type(part.in);
+            if (part.in.back() != '\n') terminal.type_end_of_file();
+            EXPECT_EQ(terminal.read_until(part.out), part.out);
+            ASSERT_TRUE(terminal.wait_until_reading());
+            EXPECT_EQ(terminal.drain(), "") << "more than the part's output";
+        }
+        terminal.type_end_of_file();
+        EXPECT_EQ(terminal.wait(), 0);
+        EXPECT_EQ(terminal.output(), filter.rest);
+        EXPECT_EQ(terminal.errors(), "");
+    }
+}
+
+// A terminal in raw mode, where a read gives each byte as it is typed, has the bytes scanned
+// as they come, with no newline: each part's output comes at once. Back in the usual mode, a
+// newline ends the read made in raw mode, which the end-of-file key would not, and then the key
+// ends the input.
+TEST(Inputs, ARawTerminalsBytesAreScannedAsTheyCome)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        Terminal terminal(filter.path, Terminal::Output::pipe);
+        terminal.set_raw(true);
+        std::string typed, written;
+        for (const Case& part : filter.parts) {
+            SCOPED_TRACE("then " + testing::PrintToString(part.in));
+            terminal.type(part.in);
+            typed += part.in;
+            EXPECT_EQ(terminal.read_until(part.out), part.out);
+            written += part.out;
+            ASSERT_TRUE(terminal.wait_until_reading());
+            EXPECT_EQ(terminal.drain(), "") << "more than the part's output";
+        }
+        terminal.set_raw(false);
+        terminal.type("\n");
+        terminal.type_end_of_file();
+        EXPECT_EQ(terminal.wait(), 0);
+        EXPECT_EQ(written + terminal.output(), run_program(filter.path, typed + "\n").out);
+        EXPECT_EQ(terminal.errors(), "");
+    }
+}
+
+}  // namespace
