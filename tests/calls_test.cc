@@ -60,7 +60,8 @@ std::map<std::string, int> calls(const std::string& path, const RunOptions& opti
 const std::vector<std::string> programs = {UNCOMMENT, TALLY};
 
 // From a regular file a read takes 8 KiB, and no other call is made per read: nothing asks
-// whether a read would wait, since a file's never does.
+// whether a read would wait, as poll cannot tell for a file, and only a short read, which an
+// ordinary file gives at its end, writes out the output before the next one.
 TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
 {
     const std::string why = cannot_trace();
@@ -91,8 +92,8 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
     }
 }
 
-// While the input has bytes ready, the output goes out in whole blocks, in every buffering that
-// stdbuf can ask for: a read that does not wait costs no write, and a line or a byte needs no
+// While the input has bytes ready, the output goes out in whole blocks of 8 KiB, in every
+// buffering that stdbuf can ask for: a read that does not wait costs no write, and a line or a byte needs no
 // write of its own. The input is in a pipe, all of it before the program starts.
 TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
 {
@@ -114,7 +115,7 @@ TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
             const int writes = calls(buffering.empty() ? program : STDBUF, options)["write(1"];
             close(in[0]);
             EXPECT_GE(writes, 1);
-            EXPECT_LE(writes, static_cast<int>(output.size() / 4096 + 1))
+            EXPECT_LE(writes, static_cast<int>(output.size() / 8192 + 1))
                 << output.size() << " bytes of output";
         }
     }

@@ -189,7 +189,8 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
 // A terminal that hangs up while the program reads it, as when its window is closed, fails the
 // read, and what was typed before is processed first: a whole line, or a partial one passed on
 // with the end-of-file key, all of which is written but a last word of tally, which may go on.
-// (It is not the program's controlling terminal here, so no SIGHUP comes first.)
+// Either is written before the hang-up, as soon as it has been read. (It is not the program's
+// controlling terminal here, so no SIGHUP comes first.)
 TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 {
     for (const Filter& filter : filters) {
@@ -198,11 +199,13 @@ TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
             Terminal terminal(filter.path, Terminal::Output::pipe);
             terminal.type(whole ? filter.input : partial);
             if (!whole) terminal.type_end_of_file();
+            const std::string& kept = whole ? filter.kept : filter.partial_kept;
+            EXPECT_EQ(terminal.read_until(kept), kept);
             ASSERT_TRUE(terminal.wait_until_reading());
             terminal.hang_up();
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
-            EXPECT_EQ(terminal.output(), whole ? filter.kept : filter.partial_kept);
+            EXPECT_EQ(terminal.output(), "");
         }
     }
 }
@@ -301,7 +304,7 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 // every buffering: what was written is a prefix of a complete run's output, the message gives
 // that failure's reason, and no write is made after it (the library that fails it would tell of
 // one on standard error, and the write after it would fail with another reason). Whatever
-// stdbuf asks for, the writes before it are of whole blocks.
+// stdbuf asks for, the writes before it are of whole blocks of 8 KiB.
 TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
@@ -352,7 +355,7 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                 EXPECT_TRUE(complete.compare(0, written.size(), written) == 0)
                     << "not a prefix: " << written.size() << " bytes";
                 // Whole blocks, whatever stdbuf asks: no write of a line or a byte alone.
-                EXPECT_GE(written.size(), size_t(failing - 1) * 4096);
+                EXPECT_GE(written.size(), size_t(failing - 1) * 8192);
             }
         }
     }

@@ -326,11 +326,15 @@ TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
     EXPECT_EQ(terminal.read_until("world\n"), "ello\n-5  -5\nworld\n");
     EXPECT_TRUE(terminal.running()) << "still reading";
 
-    // A word with no newline after it is written at end of input, before the summary.
-    terminal.type("tail");
+    // A partial line passed on with the end-of-file key is scanned at once, but for a last word
+    // that may go on; with the key at the start of a line, the input ends, and that word is
+    // written before the summary.
+    terminal.type("tail 3 end");
     terminal.type_end_of_file();
+    EXPECT_EQ(terminal.read_until("3  3\n"), "tail\n3  3\n");
+    EXPECT_TRUE(terminal.running()) << "still reading";
     terminal.type_end_of_file();
-    EXPECT_EQ(terminal.read_until("2  7"), "tail\n2  7");
+    EXPECT_EQ(terminal.read_until("2  10"), "end\n2  10");
     EXPECT_EQ(terminal.wait(), 0);
     EXPECT_EQ(terminal.errors(), "");
 }
