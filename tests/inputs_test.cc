@@ -47,13 +47,10 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
         SCOPED_TRACE(filter.path);
         WaitingFile file;
         if (!file.mounted()) GTEST_SKIP() << file.why();
-        const int in = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(in, 0);
         int out[2], err[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(filter.path, in, out[1], err[1]);
-        close(in);
+        const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
         close(out[1]);
         close(err[1]);
         for (const Case& part : filter.parts) {

@@ -36,7 +36,6 @@ fuse_attr attributes(uint64_t node)
 
 WaitingFile::WaitingFile()
 {
-    path_ = (dir_.path() / name).string();
     const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) {
         why_ = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
@@ -58,17 +57,21 @@ WaitingFile::WaitingFile()
     }
     fuse_ = fuse;
     server_ = std::thread([this] { serve(); });
+    const std::string path = (dir_.path() / name).string();
+    input_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input_ < 0) why_ = "the file on the file system cannot be opened: " + path;
+    umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 WaitingFile::~WaitingFile()
 {
     if (fuse_ < 0) return;
+    if (input_ >= 0) close(input_);
     close(stop_[1]);
     server_.join();
     close(stop_[0]);
     // Closing the device ends the connection: a read still waiting fails.
     close(fuse_);
-    umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 void WaitingFile::give(const std::string& bytes)

@@ -14,16 +14,17 @@
 
 class WaitingFile {
 public:
-    // Mounts the file system; where nothing can be mounted, mounted() is false and why() says
-    // why.
+    // Mounts the file system, opens the file and unmounts it at once, so that nothing is left
+    // mounted whatever becomes of the test; the open file goes on working. Where nothing can be
+    // mounted, mounted() is false and why() says why.
     WaitingFile();
-    ~WaitingFile();  // unmounts it; a read still waiting then fails
+    ~WaitingFile();  // ends the file system; a read still waiting then fails
     WaitingFile(const WaitingFile&) = delete;
     WaitingFile& operator=(const WaitingFile&) = delete;
 
-    bool mounted() const { return fuse_ >= 0; }
+    bool mounted() const { return input_ >= 0; }
     const std::string& why() const { return why_; }
-    const std::string& path() const { return path_; }
+    int input() const { return input_; }  // the file, open for reading; it stays the object's
 
     // Bytes for the reads that wait and those after them: each read gets what it asks for, or
     // all that has been given, whichever is less.
@@ -39,8 +40,8 @@ private:
         uint32_t size;
     };
     TempDir dir_;
-    std::string path_, why_;
-    int fuse_ = -1;
+    std::string why_;
+    int fuse_ = -1, input_ = -1;
     int stop_[2] = {-1, -1};
     std::thread server_;
     std::mutex mutex_;
