@@ -1,7 +1,5 @@
-/* What both filters do with their standard streams: output in checked blocks, written out
-   before a read that would wait and before a fatal message, and one read(2) of what standard
-   input has, whatever it is. Included into the definitions of each scanner description, which
-   flex puts after its own declarations, so that it can use them. */
+/* What both filters do with their standard streams. Included into each scanner description's
+   definitions, which flex puts after its own declarations, so that this can use them. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,9 +16,8 @@
 #define YY_USER_INIT start()
 #define YY_FATAL_ERROR(msg) fail(msg)
 
-/* Takes the result of a stdio write, negative when it failed. A failed write ends the program
-   at once, with the system's reason: reading on would only meet the same failure, and an
-   endless input would never end. The failed stream is not flushed again. */
+/* Takes a stdio write's result. A failed write ends the program at once, without another
+   flush: reading on would meet the same failure, and an endless input would never end. */
 static void written(int result)
 {
     if (result >= 0) return;
@@ -34,42 +31,34 @@ static void write_out(void)
     written(fflush(stdout));
 }
 
-/* flex's fatal error, after writing out what the output holds, checked: in one stream, as with
-   2>&1, the output then comes before the message. Not cold, as flex's own is not: marked so,
-   it changed how the registers of tally's scanning loop were allocated, for 1-3% more
-   instructions. */
+/* flex's fatal error, after the output, so that with 2>&1 the output comes before the
+   message. Not cold: that would cost the scanning loops their register allocation. */
 [[noreturn, gnu::noinline]] static void fail(const char *message)
 {
     write_out();
     yy_fatal_error(message);
 }
 
-/* At exit, on the fatal-error path too: what is still buffered is written, and standard output
-   is closed, since some file systems report a failed write only there. A standard output that
-   was closed from the start, with nothing written to it, is no failure: a read that failed
-   before anything was written has said all there is to say. */
+/* At exit, the fatal-error path's too: some file systems report a failed write only at the
+   close. A standard output closed from the start, with nothing written to it, is no failure. */
 static void close_stdout(void)
 {
     write_out();
     if (close(STDOUT_FILENO) != 0 && errno != EBADF) written(EOF);
 }
 
-/* Output goes out in blocks of this size, whatever buffering stdbuf asked for, since what waits
-   in the block is written whenever the input waits: a line needs no write of its own to come
-   out in time, and unbuffered output no write per byte. */
+/* The output's block, whatever stdbuf asked for: it is written out whenever the input waits,
+   so a line needs no write of its own to come out in time. */
 static char output[8192];
 
-/* Whether poll can tell that a read of standard input would wait: for a pipe, a FIFO, a socket
-   or a character device. For a regular file or a block device it says "ready" even where a
-   read waits, as on FUSE. */
+/* Whether poll can tell that a read would wait. For a regular file or a block device it says
+   "ready" even where a read waits, as on FUSE. */
 static bool input_waits;
 
-/* Whether standard input is a datagram or sequenced-packet socket, whose read gives one record
-   and drops the part of it that does not fit. */
+/* A datagram or sequenced-packet socket: a read gets one record and drops what does not fit. */
 static bool records;
 
-/* Before the first read or write. Out of yylex, where its locals would cost the scanning loop a
-   stack guard. */
+/* Before the first read or write. Out of yylex, where its locals would cost a stack guard. */
 [[gnu::noinline, gnu::cold]] static void start(void)
 {
     setvbuf(stdout, output, _IOFBF, sizeof output);
@@ -89,15 +78,13 @@ static bool records;
     }
 }
 
-/* The last record received, and how much of it has been passed on. Each record is received
-   whole, however little a read asks for; one longer than this, of which the socket would drop
-   the rest, fails the read. 64 KiB holds the largest UDP datagram. */
+/* The last record, received whole however little a read asks for, and how much of it has been
+   passed on. 64 KiB holds the largest UDP datagram. */
 static char record[65536];
 static size_t record_at, record_end;
 
-/* A read of a datagram or sequenced-packet socket: the rest of the last record, or the next one
-   received whole. Gives what read(2) gives: a count, 0 at the end, -1 and errno for a failure,
-   EMSGSIZE for a record too long to hold. */
+/* A read of a socket of records, with read(2)'s results. A record too long to hold would lose
+   its rest, so it fails the read with EMSGSIZE. */
 [[gnu::noinline, gnu::cold]] static ssize_t receive(char *buf, int size)
 {
     if (record_at == record_end) {
@@ -120,9 +107,8 @@ static size_t record_at, record_end;
     return static_cast<ssize_t>(n);
 }
 
-/* A read of a non-blocking input found nothing: the output is written out, and the program
-   waits until there is something to read, as a blocking read would. For one descriptor poll
-   fails only when a signal interrupts it, and the read is made again either way. */
+/* A non-blocking input is empty: wait for it, as a blocking read would. poll's result does not
+   matter, as the read is made again either way. */
 [[gnu::noinline, gnu::cold]] static void await_input(void)
 {
     write_out();
@@ -130,12 +116,10 @@ static size_t record_at, record_end;
     poll(&input, 1, -1);
 }
 
-/* Whether the last read gave fewer bytes than it asked for. On a file whose reads can wait, as
-   on FUSE, the next read may then wait; on an ordinary file it finds the end. */
+/* After a short read of a file, the next read may wait, as on FUSE. */
 static bool short_read;
 
-/* Before a read of standard input: if the read may wait, the output is written out, checked.
-   Where poll can tell, it is asked; from a file, a read may wait after a short read. */
+/* Writes out the output before a read that may wait, so that a line's output is not held. */
 [[gnu::noinline]] static void before_reading(void)
 {
     if (input_waits) {
@@ -147,14 +131,9 @@ static bool short_read;
     write_out();
 }
 
-/* Reads standard input: one read(2) of what is there, at most `size` bytes, or 0 at its end.
-   A terminal too, so that a line passed on with the end-of-file key, or a raw terminal's bytes,
-   are scanned as they come. Before a read that would wait, the output is written out, checked,
-   so that a line's output comes out as soon as the line has been read: where poll can tell,
-   when it says so, and from a file, after a short read. Reads that a signal interrupted are
-   made again, and one that finds a non-blocking input empty waits for it; a read that fails
-   ends the program. Out of yylex, as a read is rare: inlined, the read path made the scanning
-   loop's registers worse. */
+/* One read of what the input has, a terminal's too, so that a line passed on with Ctrl-D and a
+   raw terminal's bytes are scanned as they come. Not inlined: reads are rare, and inlined it
+   would cost the scanning loops their register allocation. */
 [[gnu::noinline]] static int read_input(char *buf, int size)
 {
     for (;;) {
