@@ -777,6 +777,15 @@ TEST(Configure, RefusesToBuildInTheSourceFolder)
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find("Build in a folder of its own"), std::string::npos)
         << r.err;
+    // The command to run stands on a line of its own, so that it copies as it is.
+    bool alone = false;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, line.npos, "cmake -S . -B build") == 0)
+            alone = true;
+    }
+    EXPECT_TRUE(alone) << r.err;
 }
 
 }  // namespace
