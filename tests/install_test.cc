@@ -328,44 +328,58 @@ std::vector<fs::path> path_folders()
 // How a tool is kept from cpack: left out, or there as a file that can be read but not run.
 enum class Hidden { absent, unrunnable };
 
-// Runs cpack on `config` where it cannot run `tool`, and expects no package and a message that
-// holds `said` and names the Debian package to install. A folder of links to every program on
-// PATH but that one stands in for PATH, and cpack is told to skip PATH's own folders, where its
-// search for programs looks too.
-void expect_no_package_without(const std::string& tool, const std::string& said,
-                               const std::string& package,
-                               const fs::path& config = BUILD_DIR "/CPackConfig.cmake",
-                               Hidden hidden = Hidden::absent)
+// A tool kept from cpack, what cpack must say of it, and the Debian package it must name.
+struct Missing {
+    std::string tool, said, package;
+};
+
+// Runs cpack on `config` where it cannot run the tools of `missing`, and expects no package and,
+// in that one run, a message for each that holds what it must say and names its Debian package.
+// A folder of links to every program on PATH but those stands in for PATH, and cpack is told to
+// skip PATH's own folders, where its search for programs looks too.
+RunResult expect_no_package_without(const std::vector<Missing>& missing,
+                                    const fs::path& config = BUILD_DIR "/CPackConfig.cmake",
+                                    Hidden hidden = Hidden::absent)
 {
     const TempDir dir;
     const fs::path bin = dir.path() / "bin", out = dir.path() / "out";
     fs::create_directory(bin);
+    const auto is_missing = [&missing](const fs::path& name) {
+        return std::any_of(missing.begin(), missing.end(),
+                           [&name](const Missing& m) { return name == m.tool; });
+    };
     std::string skipped;
     for (const fs::path& folder : path_folders()) {
         std::error_code error;
         for (const fs::directory_entry& e : fs::directory_iterator(folder, error)) {
             const fs::path link = bin / e.path().filename();
-            if (e.path().filename() != tool && !fs::exists(link))
+            if (!is_missing(e.path().filename()) && !fs::exists(link))
                 fs::create_symlink(e.path(), link);
         }
         skipped += (skipped.empty() ? "" : ";") + folder.string();
     }
-    if (hidden == Hidden::unrunnable) {
-        write_fixture(bin / tool, [](std::ostream& file) { file << "#!/bin/sh\nexit 0\n"; });
-        fs::permissions(bin / tool, fs::perms::owner_read | fs::perms::owner_write |
-                                        fs::perms::group_read | fs::perms::others_read);
-    }
+    if (hidden == Hidden::unrunnable)
+        for (const Missing& m : missing) {
+            write_fixture(bin / m.tool,
+                          [](std::ostream& file) { file << "#!/bin/sh\nexit 0\n"; });
+            fs::permissions(bin / m.tool, fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+        }
     RunOptions options;
     options.args = {"-G", "DEB", "--config", config, "-B", out, "-D",
                     "CMAKE_IGNORE_PATH=" + skipped};
     options.env = {"PATH=" + bin.string()};
     const RunResult r = run_program(CPACK_COMMAND, options);
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("install " + package + " (Debian package)"), std::string::npos) << r.err;
+    for (const Missing& m : missing) {
+        EXPECT_NE(r.err.find(m.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("install " + m.package + " (Debian package)"), std::string::npos)
+            << r.err;
+    }
     std::error_code none;  // no folder for packages, or one without a package
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(out, none))
         EXPECT_NE(e.path().extension(), ".deb") << e.path();
+    return r;
 }
 
 // Without dpkg-shlibdeps, which finds the package's dependencies, or file, which it needs, cpack
@@ -374,13 +388,22 @@ void expect_no_package_without(const std::string& tool, const std::string& said,
 // own search for it finds nothing.
 TEST(DebianPackageBuilds, StopWithoutTheToolsThatFindTheDependencies)
 {
-    for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{
-             {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}})
+    const Missing shlibdeps{"dpkg-shlibdeps", "dpkg-shlibdeps was not found", "dpkg-dev"},
+        file{"file", "file was not found", "file"};
+    for (const Missing& m : {shlibdeps, file})
         for (const Hidden hidden : {Hidden::absent, Hidden::unrunnable}) {
-            SCOPED_TRACE((hidden == Hidden::absent ? "without " : "with an unrunnable ") + tool);
-            expect_no_package_without(tool, tool + " was not found", package,
-                                      BUILD_DIR "/CPackConfig.cmake", hidden);
+            SCOPED_TRACE((hidden == Hidden::absent ? "without " : "with an unrunnable ") + m.tool);
+            expect_no_package_without({m}, BUILD_DIR "/CPackConfig.cmake", hidden);
         }
+}
+
+// Without both tools, one run names both packages, and one command that installs them.
+TEST(DebianPackageBuilds, NameEveryMissingToolInOneRun)
+{
+    const RunResult r = expect_no_package_without(
+        {{"dpkg-shlibdeps", "dpkg-shlibdeps was not found", "dpkg-dev"},
+         {"file", "file was not found", "file"}});
+    EXPECT_NE(r.err.find("sudo apt-get install dpkg-dev file\n"), std::string::npos) << r.err;
 }
 
 // With the distributions' flags, debug information included, and one SOURCE_DATE_EPOCH, the
@@ -543,7 +566,7 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
         EXPECT_NE(r.out.find(", " + target->machine + ","), std::string::npos) << r.out;
     }
     // dpkg-architecture tells the target's architecture; without it there is no package.
-    expect_no_package_without("dpkg-architecture", "dpkg-architecture", "dpkg-dev",
+    expect_no_package_without({{"dpkg-architecture", "dpkg-architecture", "dpkg-dev"}},
                               binary / "CPackConfig.cmake");
 }
 
