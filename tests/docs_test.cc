@@ -141,7 +141,8 @@ std::string printf_bytes(const std::string& format)
 // `build/PROGRAM < FILE`, with FILE relative to the top of the sources.
 RunResult run_example(const std::string& command)
 {
-    const std::regex piped(R"(printf '([^']*)' \| build/(\w+))"), redirected(R"(build/(\w+) < (\S+))");
+    const std::regex piped(R"(printf '([^']*)' \| build/(\w+))"),
+        redirected(R"(build/(\w+) < (\S+))");
     std::smatch m;
     RunOptions options;
     std::string program;

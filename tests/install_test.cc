@@ -805,7 +805,7 @@ TEST(Configure, RefusesToBuildInTheSourceFolder)
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
         const size_t start = line.find_first_not_of(' ');
-        if (start != std::string::npos && line.compare(start, line.npos, "cmake -S . -B build") == 0)
+        if (start != line.npos && line.compare(start, line.npos, "cmake -S . -B build") == 0)
             alone = true;
     }
     EXPECT_TRUE(alone) << r.err;

@@ -57,9 +57,9 @@ int wait_program_within(pid_t pid, int seconds);
 
 // Waits until `pid` is asleep in a read(2) or recvmsg(2) of its standard input, or in a poll(2)
 // of one descriptor that waits for as long as it takes, as /proc/PID/syscall shows, or has
-// ended; false if `timeout` passed first. (The programs poll nothing but standard input.) With `pipe_fd`, an end of the pipe that is its
-// standard input, the pipe must be empty too: the program has taken all that was written and
-// waits for more.
+// ended; false if `timeout` passed first. (The programs poll nothing but standard input.) With
+// `pipe_fd`, an end of the pipe that is its standard input, the pipe must be empty too: the
+// program has taken all that was written and waits for more.
 bool wait_until_reading(pid_t pid, int pipe_fd = -1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
