@@ -211,6 +211,17 @@ TEST(Documentation, ShellBlocksAreValidBash)
     EXPECT_GT(checked, 0) << "no sh block found";
 }
 
+// A code span holds a command, a path or a flag, which copies whole only from one line.
+TEST(Documentation, CodeSpansStayOnOneLine)
+{
+    for (const fs::path& document : documents()) {
+        const std::vector<std::string> prose = parse(read_file(document)).prose;
+        for (size_t i = 0; i < prose.size(); ++i)
+            EXPECT_EQ(std::count(prose[i].begin(), prose[i].end(), '`') % 2, 0)
+                << document.filename() << ": a code span goes on past this line: " << prose[i];
+    }
+}
+
 // The files that the documents name by version, the package and the tarball, are this
 // version's: a release that forgot one would have a command that finds nothing.
 TEST(Documentation, NamesThisVersionsFiles)
