@@ -67,6 +67,44 @@ TEST(ManualPages, LintWithoutAWarning)
     }
 }
 
+// A rendered page as text: each overstruck character, for bold or underline, once, and
+// no-break spaces as blanks.
+std::string plain_text(const std::string& rendered)
+{
+    std::string text;
+    for (const char c : rendered) {
+        if (c != '\b') {
+            text += c;
+            continue;
+        }
+        // The character before the backspace, all of its UTF-8 bytes, gives way to the next.
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+            text.pop_back();
+        if (!text.empty()) text.pop_back();
+    }
+    for (size_t at; (at = text.find("\xC2\xA0")) != std::string::npos;) text.replace(at, 2, " ");
+    return text;
+}
+
+// A page says the same in the C locale as in a UTF-8 one: a glyph that the C locale shows as a
+// plain letter would make an example say what it does not mean.
+TEST(ManualPages, ReadTheSameInTheCLocale)
+{
+    for (const std::string& page : pages) {
+        const std::string path = SOURCE_DIR "/man/" + page;
+        SCOPED_TRACE(path);
+        const RunResult ascii = run_program(MANDOC, "", {"-Tascii", path});
+        const RunResult utf8 = run_program(MANDOC, "", {"-Tutf8", path});
+        ASSERT_EQ(ascii.exit_code, 0) << ascii.err;
+        ASSERT_EQ(utf8.exit_code, 0) << utf8.err;
+        std::istringstream c_lines(plain_text(ascii.out)), utf8_lines(plain_text(utf8.out));
+        std::string c_line, utf8_line;
+        while (std::getline(c_lines, c_line) && std::getline(utf8_lines, utf8_line))
+            EXPECT_EQ(c_line, utf8_line);
+        EXPECT_FALSE(c_lines || std::getline(utf8_lines, utf8_line)) << "of different lengths";
+    }
+}
+
 TEST(Install, PutsTheProgramsAndPagesBelowThePrefix)
 {
     const TempDir prefix;
