@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -244,6 +245,27 @@ inline void expect_model_on_long_runs(const std::string& program, const std::str
             EXPECT_EQ(r.exit_code, 0) << r.err;
         }
     }
+}
+
+// The size of a file and its first `head` and last `tail` bytes: what a test of a huge output
+// checks, without reading it whole.
+struct FileEnds {
+    size_t size = 0;
+    std::string head, tail;
+};
+
+inline FileEnds file_ends(const std::string& path, size_t head, size_t tail)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    FileEnds ends;
+    ends.size = static_cast<size_t>(file.tellg());
+    ends.head.resize(std::min(head, ends.size));
+    ends.tail.resize(std::min(tail, ends.size));
+    file.seekg(0);
+    file.read(ends.head.data(), static_cast<std::streamsize>(ends.head.size()));
+    file.seekg(-static_cast<std::streamoff>(ends.tail.size()), std::ios::end);
+    file.read(ends.tail.data(), static_cast<std::streamsize>(ends.tail.size()));
+    return ends;
 }
 
 // Runs `program` on the small fixture `small_in`, then on the big one `big_in` with its output

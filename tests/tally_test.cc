@@ -273,12 +273,9 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::string summary = std::to_string(units) + "  " + std::to_string(9 * units);
-    std::ifstream out(big_out, std::ios::binary | std::ios::ate);
-    EXPECT_EQ(static_cast<size_t>(out.tellg()), units * unit_out.size() + summary.size());
-    std::string tail(unit_out.size() + summary.size(), ' ');
-    out.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
-    out.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    EXPECT_EQ(tail, unit_out + summary);
+    const FileEnds out = file_ends(big_out, 0, unit_out.size() + summary.size());
+    EXPECT_EQ(out.size, units * unit_out.size() + summary.size());
+    EXPECT_EQ(out.tail, unit_out + summary);
 }
 
 // 64 MiB of bytes that are in no token, scanned in pieces that fit the first buffer.

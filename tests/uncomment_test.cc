@@ -159,15 +159,10 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
     const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    std::ifstream out(big_out, std::ios::binary | std::ios::ate);
-    EXPECT_EQ(static_cast<size_t>(out.tellg()), text + 5);
-    std::string head(12, ' '), tail(8, ' ');
-    out.seekg(0);
-    out.read(head.data(), 12);
-    out.seekg(-8, std::ios::end);
-    out.read(tail.data(), 8);
-    EXPECT_EQ(head, "a*b/c a*b/c ");
-    EXPECT_EQ(tail, "/c \nend\n");
+    const FileEnds out = file_ends(big_out, 12, 8);
+    EXPECT_EQ(out.size, text + 5);
+    EXPECT_EQ(out.head, "a*b/c a*b/c ");
+    EXPECT_EQ(out.tail, "/c \nend\n");
 }
 
 // Runs of 64 MiB in which no marker can start, one in each state: text with no "/", newline or
@@ -195,12 +190,9 @@ TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
     const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    std::ifstream out(big_out, std::ios::binary | std::ios::ate);
-    EXPECT_EQ(static_cast<size_t>(out.tellg()), text + 5);
-    std::string tail(12, ' ');
-    out.seekg(-12, std::ios::end);
-    out.read(tail.data(), 12);
-    EXPECT_EQ(tail, "a * b; \nend\n");
+    const FileEnds out = file_ends(big_out, 0, 12);
+    EXPECT_EQ(out.size, text + 5);
+    EXPECT_EQ(out.tail, "a * b; \nend\n");
 }
 
 // One byte at a time through a pipe that stays open: each byte of text comes out once it has
