@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -169,21 +170,6 @@ pid_t spawn_reader(const std::string& path, int in_fd, int out_fd, int err_fd,
     }
     read_before = bytes_read(pid);
     return pid;
-}
-
-// Whether `pid` has read the `sent` bytes sent to it since it had read `read_before`, and is
-// asleep in a read for more, or has ended. A write to a terminal or a socket can reach the
-// reader after the write returns, so a read can be asleep before the bytes are there: what
-// counts is that they have been read, and that a read is asleep after that, the next one.
-bool has_read_all(pid_t pid, uint64_t read_before, uint64_t sent,
-                  std::chrono::milliseconds timeout)
-{
-    return wait_for(
-        [&] {
-            return has_ended(pid) ||
-                   (bytes_read(pid) - read_before >= sent && blocked_in_read(pid));
-        },
-        timeout);
 }
 
 }  // namespace
@@ -361,9 +347,12 @@ void write_all(int fd, const std::string& data)
     }
 }
 
-std::string read_until(int fd, const std::string& want, std::chrono::milliseconds timeout)
+namespace {
+
+// What arrives on `fd` after `seen` until `want` has appeared in all of it.
+std::string read_more_until(int fd, std::string seen, const std::string& want,
+                            std::chrono::milliseconds timeout)
 {
-    std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
@@ -374,6 +363,13 @@ std::string read_until(int fd, const std::string& want, std::chrono::millisecond
         seen.append(buf, static_cast<size_t>(n));
     }
     return seen;
+}
+
+}  // namespace
+
+std::string read_until(int fd, const std::string& want, std::chrono::milliseconds timeout)
+{
+    return read_more_until(fd, "", want, timeout);
 }
 
 std::string drain(int fd)
@@ -472,17 +468,32 @@ void Driven::start(const std::string& path, int in_fd, int out_fd, int err_fd,
 
 bool Driven::wait_until_reading(std::chrono::milliseconds timeout)
 {
-    return has_read_all(pid_, read_before_, sent_, timeout);
+    // A write to a terminal or a socket can reach the reader after the write returns, so a read
+    // can be asleep before the bytes are there: what counts is that they have been read, and
+    // that a read is asleep after that, the next one. The output is taken as it comes and kept
+    // for later, so that a program that writes more than its output holds goes on to its read;
+    // a pipe that is to stay full is left alone.
+    return wait_for(
+        [&] {
+            if (backlog_ == 0) early_ += ::drain(out_);
+            return has_ended(pid_) ||
+                   (bytes_read(pid_) - read_before_ >= sent_ && blocked_in_read(pid_));
+        },
+        timeout);
 }
 
 std::string Driven::read_until(const std::string& want, std::chrono::milliseconds timeout)
 {
-    return ::read_until(out_, want, timeout);
+    std::string seen = std::move(early_);
+    early_.clear();
+    return read_more_until(out_, std::move(seen), want, timeout);
 }
 
 std::string Driven::drain()
 {
-    return ::drain(out_);
+    std::string seen = std::move(early_);
+    early_.clear();
+    return seen + ::drain(out_);
 }
 
 bool Driven::running()
@@ -499,7 +510,9 @@ int Driven::wait()
 
 std::string Driven::output()
 {
-    return read_all(out_);
+    std::string seen = std::move(early_);
+    early_.clear();
+    return seen + read_all(out_);
 }
 
 std::string Driven::errors()
@@ -624,7 +637,30 @@ Coprocess::~Coprocess()
 
 void Coprocess::send(const std::string& data)
 {
-    write_all(in_, data);
+    // The output is read meanwhile and kept for later: a program may write more than its pipe
+    // holds before it has taken all of `data`, and would wait on the test for ever. A write of
+    // at most PIPE_BUF bytes does not wait once poll finds room. A pipe that is to stay full is
+    // left alone.
+    int out = backlog_ > 0 ? -1 : out_;
+    for (size_t at = 0; at < data.size();) {
+        pollfd p[2] = {{in_, POLLOUT, 0}, {out, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        if (p[1].revents) {
+            char buf[4096];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n > 0) early_.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) out = -1;  // ended: poll it no more
+        }
+        if (p[0].revents) {
+            const ssize_t n = write(in_, data.data() + at, std::min<size_t>(data.size() - at, PIPE_BUF));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) fail("write");
+            at += static_cast<size_t>(n);
+        }
+    }
     sent_ += data.size();
 }
 

@@ -172,6 +172,7 @@ protected:
     int out_ = -1, err_ = -1;
     size_t backlog_ = 0;
     uint64_t sent_ = 0;         // the bytes sent since the program first read its input
+    std::string early_;         // output read while sending, not yet handed out
 
 private:
     pid_t pid_ = -1;
