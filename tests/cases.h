@@ -144,28 +144,58 @@ inline const std::vector<std::pair<Coprocess::Input, const char*>> open_inputs =
     {Coprocess::Input::socket, "a socket"},
     {Coprocess::Input::nonblocking_pipe, "a pipe in non-blocking mode"}};
 
+// Whether `got`, all the output so far, is `settled`, all that must have come, then at most a
+// first part of what comes after it in `whole`, the output of all the input, with no line end:
+// the bytes of an unfinished token that are sure to go on may come before its end does, and
+// none of them twice.
+inline testing::AssertionResult settled_then_a_first_part(const std::string& got,
+                                                          const std::string& settled,
+                                                          const std::string& whole)
+{
+    if (got.compare(0, settled.size(), settled) != 0 || got.size() > whole.size())
+        return testing::AssertionFailure() << shown(got) << " came, not " << shown(settled);
+    const std::string early = got.substr(settled.size());
+    if (whole.compare(settled.size(), early.size(), early) != 0 ||
+        early.find('\n') != std::string::npos)
+        return testing::AssertionFailure()
+               << shown(early) << " came after " << shown(settled) << ", which is no first part of "
+               << shown(whole.substr(settled.size(), early.size() + 12));
+    return testing::AssertionSuccess();
+}
+
+// The outputs of `parts`, one after another.
+inline std::string joined_outputs(const std::vector<Case>& parts)
+{
+    std::string whole;
+    for (const Case& part : parts) whole += part.out;
+    return whole;
+}
+
 // Lines written one at a time to an input that stays open, as from `tail -f` or a program that
 // drives the filter over two pipes: through each of the open inputs, into a pipe and into a
-// terminal, with no stdbuf, each line's output comes out before the next line is written. Each
-// line is written once the program has read all before it and waits for more.
+// terminal, with no stdbuf, each line's output comes out before the next line is written, and
+// at most a first part of the next ones' (see settled_then_a_first_part). Each line is written
+// once the program has read all before it and waits for more.
 inline void expect_each_line_at_once(const std::string& program, const std::vector<Case>& lines)
 {
     using Output = Coprocess::Output;
+    const std::string whole = joined_outputs(lines);
     for (const auto& [input, source] : open_inputs) {
         for (const Output output : {Output::pipe, Output::terminal}) {
             SCOPED_TRACE(std::string("from ") + source + " into a " +
                          (output == Output::pipe ? "pipe" : "terminal"));
             Coprocess coprocess(program, input, output);
+            std::string settled, got;
             for (const Case& line : lines) {
                 SCOPED_TRACE("then " + shown(line.in));
                 ASSERT_TRUE(coprocess.wait_until_reading()) << "the input before is not read";
                 coprocess.send(line.in);
-                const std::string out = coprocess.read_until(line.out);
-                if (out != line.out) {  // the lines after it would only wait in vain
-                    ADD_FAILURE() << shown(out) << " came, not " << shown(line.out)
-                                  << ", with the input open";
-                    break;
-                }
+                settled += line.out;
+                if (got.size() < settled.size())
+                    got += coprocess.read_until(settled.substr(got.size()));
+                // the lines after a failure would only wait in vain
+                ASSERT_TRUE(settled_then_a_first_part(got, settled, whole))
+                    << "with the input open";
             }
             coprocess.close_input();
             EXPECT_EQ(coprocess.wait(), 0);
@@ -175,25 +205,29 @@ inline void expect_each_line_at_once(const std::string& program, const std::vect
 }
 
 // Bytes written to a pipe that stays open, each part once the program has read all before it
-// and waits for more: after each part, exactly its output has come, no more and no less, and
-// `at_end` once the input is closed. Into a pipe, which holds what was written by the time the
-// write returned, so that what has come can be judged without waiting.
+// and waits for more: after each part, exactly its output has come, no less, and no more than
+// a first part of the next ones' (see settled_then_a_first_part); `at_end` once the input is
+// closed. Into a pipe, which holds what was written by the time the write returned, so that
+// what has come can be judged without waiting.
 inline void expect_settled_after_each_part(const std::string& program,
                                            const std::vector<Case>& parts,
                                            const std::string& at_end)
 {
     Coprocess coprocess(program, Coprocess::Input::pipe, Coprocess::Output::pipe);
-    std::string sent;
+    const std::string whole = joined_outputs(parts);
+    std::string sent, settled, got;
     for (const Case& part : parts) {
         sent += part.in;
         SCOPED_TRACE("after " + shown(sent));
         coprocess.send(part.in);
         ASSERT_TRUE(coprocess.wait_until_reading()) << "the input is not read";
-        EXPECT_EQ(coprocess.drain(), part.out);
+        settled += part.out;
+        got += coprocess.drain();
+        EXPECT_TRUE(settled_then_a_first_part(got, settled, whole));
     }
     coprocess.close_input();
     EXPECT_EQ(coprocess.wait(), 0);
-    EXPECT_EQ(coprocess.output(), at_end);
+    EXPECT_EQ(got + coprocess.output(), whole + at_end);
     EXPECT_EQ(coprocess.errors(), "");
 }
 

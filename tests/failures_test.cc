@@ -126,7 +126,8 @@ TEST(Failures, AReadErrorAfterSomeInput)
 }
 
 // A read that fails after the byte that ends a long word or number, where the input ends: the
-// token's line and those of the whole lines after it are written, then the message. From a
+// token's line and those of the whole lines after it are written, then the message. A read that
+// fails inside one keeps the lines before it, and perhaps a first part of it. From a
 // file, a pipe and a socket, with a failure that lasts and with one that the system reports
 // once, as a socket's reset, and then gives the end of the input.
 TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
@@ -134,18 +135,24 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
     const std::string letters(20000, 'a'), x(16383, 'x'), q(30000, 'q');
     const std::string digits(16383, '7'), more_digits(50000, '3');
-    // Each input, and what stays written of its output.
-    const std::vector<std::pair<std::string, std::string>> inputs = {
-        {"first 1\n" + letters + "\nb 5\n", "first\n1  1\n" + letters + "\nb\n5  5\n"},
+    // Each input, what stays written of its output, and the unfinished token, of which a first
+    // part may be written too.
+    struct Input {
+        std::string in, kept, unfinished;
+    };
+    const std::vector<Input> inputs = {
+        {"first 1\n" + letters + "\nb 5\n", "first\n1  1\n" + letters + "\nb\n5  5\n", ""},
         // The sign settles the number; its own number is unfinished.
-        {digits + "-12345", number_line(digits)},
-        {x + "*/", x + "\n"},
-        {q + "Q", q + "\n"},
-        {more_digits + "\n", number_line(more_digits)},
+        {digits + "-12345", number_line(digits), "-12345"},
+        {x + "*/", x + "\n", ""},
+        {q + "Q", q + "\n", ""},
+        {more_digits + "\n", number_line(more_digits), ""},
+        {"first 1\n" + q, "first\n1  1\n", q},
+        {"first 1\n-" + more_digits, "first\n1  1\n", "-" + more_digits},
     };
     enum class Source { file, pipe, socket };
-    for (const auto& input_kept : inputs) {
-        const std::string &input = input_kept.first, &kept = input_kept.second;
+    for (const Input& row : inputs) {
+        const std::string &input = row.in, &kept = row.kept;
         const TempDir dir;
         const std::string in_path = dir.path() / "in";
         write_fixture(in_path, [&](std::ostream& in) { in << input; });
@@ -177,10 +184,7 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
                 if (options.stdin_fd >= 0) close(options.stdin_fd);
                 EXPECT_EQ(r.exit_code, 2) << r.err;
                 EXPECT_EQ(r.err, "input in flex scanner failed\n");
-                const size_t tail = std::min<size_t>(r.out.size(), 16);
-                const std::string end = r.out.substr(r.out.size() - tail);
-                EXPECT_TRUE(r.out == kept)
-                    << r.out.size() << " bytes written, ending " << testing::PrintToString(end);
+                EXPECT_TRUE(settled_then_a_first_part(r.out, kept, kept + row.unfinished));
             }
         }
     }

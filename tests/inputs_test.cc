@@ -70,27 +70,53 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
     }
 }
 
+// Runs `path` on the descriptor `in`, which stays the caller's, with its output and errors
+// into files; a run that has not ended within a minute is killed, and its status tells.
+RunResult run_within_a_minute(const std::string& path, int in)
+{
+    const TempDir dir;
+    const std::string out_path = dir.path() / "out", err_path = dir.path() / "err";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t pid = spawn_program(path, in, out, err);
+    close(out);
+    close(err);
+    RunResult r;
+    r.exit_code = wait_program_within(pid, 60);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
 // A datagram or sequenced-packet socket gives a record at each read, and drops what of it does
 // not fit. A record longer than a read is passed on whole all the same; one longer than the
 // 64 KiB that a record may have, of which bytes would be lost, fails the read, after the output
-// of the records before it.
+// of the records before it. An empty datagram ends the input at once, also inside a word longer
+// than a read, while the peer is still there.
 TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
 {
     std::string long_text;  // 20,000 bytes, with a comment and words and numbers in it
     while (long_text.size() < 20000) long_text += "word /* x */ 7 ";
     long_text += "\n";
-    const std::string too_long(65537, 'w');
+    const std::string too_long(65537, 'w'), word_part(5000, 'w');
+    enum class Kind { fits, too_long, a_word_in_parts };
     for (const Filter& filter : filters) {
         for (const int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
-            for (const bool fits : {true, false}) {
+            for (const Kind kind : {Kind::fits, Kind::too_long, Kind::a_word_in_parts}) {
+                // A sequenced-packet socket's end is its peer's close.
+                if (kind == Kind::a_word_in_parts && type != SOCK_DGRAM) continue;
                 SCOPED_TRACE(filter.path + (type == SOCK_DGRAM ? ", datagrams" : ", packets") +
-                             (fits ? "" : ", one too long"));
+                             (kind == Kind::fits       ? ""
+                              : kind == Kind::too_long ? ", one too long"
+                                                       : ", a word of 20,000 letters in parts"));
                 int sock[2];
                 ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sock), 0);
                 const int size = 1 << 20;
                 ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-                const std::vector<std::string> records = {filter.line, fits ? long_text : too_long,
-                                                          filter.line};
+                std::vector<std::string> records = {filter.line,
+                                                    kind == Kind::fits ? long_text : too_long,
+                                                    filter.line};
+                if (kind == Kind::a_word_in_parts) records.assign(4, word_part);
                 for (const std::string& record : records)
                     ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
                               static_cast<ssize_t>(record.size()));
@@ -98,22 +124,20 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
                 if (type == SOCK_DGRAM) {
                     ASSERT_EQ(send(sock[0], "", 0, 0), 0);
                 }
-                close(sock[0]);
-                RunOptions options;
-                options.stdin_fd = sock[1];
-                const RunResult r = run_program(filter.path, options);
+                if (kind != Kind::a_word_in_parts) close(sock[0]);
+                const RunResult r = run_within_a_minute(filter.path, sock[1]);
+                if (kind == Kind::a_word_in_parts) close(sock[0]);
                 close(sock[1]);
-                if (fits) {
-                    EXPECT_TRUE(r.out == run_program(filter.path, filter.line + long_text +
-                                                                      filter.line)
-                                             .out)
-                        << shown(r.out);
-                    EXPECT_EQ(r.err, "");
-                    EXPECT_EQ(r.exit_code, 0) << r.err;
-                } else {
+                if (kind == Kind::too_long) {
                     EXPECT_EQ(r.out, filter.kept);
                     EXPECT_EQ(r.err, read_failed);
                     EXPECT_EQ(r.exit_code, 2) << r.err;
+                } else {
+                    std::string sent;
+                    for (const std::string& record : records) sent += record;
+                    EXPECT_TRUE(r.out == run_program(filter.path, sent).out) << shown(r.out);
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.exit_code, 0) << "above 128: killed, as it had not ended";
                 }
             }
         }
@@ -152,7 +176,7 @@ TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
 }
 
 // A partial line passed on with the end-of-file key is scanned at once, as cat writes it at
-// once; the key at the start of a line ends the input.
+// once; the key at the start of a line ends the input, after a word of any length too.
 TEST(Inputs, ALinePassedOnWithTheEndOfFileKeyIsScannedAtOnce)
 {
     for (const Filter& filter : filters) {
@@ -169,6 +193,22 @@ TEST(Inputs, ALinePassedOnWithTheEndOfFileKeyIsScannedAtOnce)
         terminal.type_end_of_file();
         EXPECT_EQ(terminal.wait(), 0);
         EXPECT_EQ(terminal.output(), filter.rest);
+        EXPECT_EQ(terminal.errors(), "");
+    }
+    // A word longer than a read, typed in parts with the key after each: the key once more, at
+    // the start of a line, ends the input at once, as after a short word.
+    const std::string word(20000, 'w'), part(4000, 'w');
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path + ", a word of 20,000 letters in parts");
+        Terminal terminal(filter.path, Terminal::Output::pipe);
+        for (size_t typed = 0; typed < word.size(); typed += part.size()) {
+            terminal.type(part);
+            terminal.type_end_of_file();
+            ASSERT_TRUE(terminal.wait_until_reading());
+        }
+        terminal.type_end_of_file();
+        EXPECT_EQ(terminal.wait(), 0) << "above 128: killed, as it had not ended";
+        EXPECT_TRUE(terminal.output() == run_program(filter.path, word).out);
         EXPECT_EQ(terminal.errors(), "");
     }
 }

@@ -172,6 +172,18 @@ TEST(Tally, AgreesWithTheModelWhereverARefillCutsADroppedRun)
     expect_model_on_long_runs(program, "ABZ !#.,;()\r\t\0\xe9"s, "az09+-\n", 5, tally_model);
 }
 
+// Words and numbers scanned in chunks: under, at and past a chunk's bound of 8 and twice it, a
+// sign before a long number, and a word against a number, with a refill at each offset.
+TEST(Tally, AgreesWithTheModelWhereverARefillCutsAChunk)
+{
+    expect_model_wherever_a_refill_cuts(
+        program,
+        {"abcdefg 1234567 ", "abcdefgh 12345678 ", "abcdefghi 123456789 ",
+         "abcdefghijklmnop 1234567890123456 ", "abcdefghijklmnopq 12345678901234567 ",
+         "-98765432109876543 +4294967296000", "abcdefghijk12345678901lmnopqrs-123456789z"},
+        tally_model);
+}
+
 TEST(Tally, WritesATokenOfMegabytesAsOneLine)
 {
     std::string number = "-";
@@ -194,9 +206,8 @@ std::string alone(const std::string& token)
     return token + "  " + value + "\n0  " + value;
 }
 
-// Reads that stay at 8 KiB would move and rescan the unfinished token at every refill: many
-// minutes of CPU for one of 32 MiB, where growing reads take about a second. So would reads that
-// take a byte that extends the token for one that ends it: each kind of token, with the bytes at
+// A token held whole while the buffer is refilled 8 KiB at a time would be moved and rescanned
+// at every refill: many minutes of CPU for one of 32 MiB. Each kind of token, with the bytes at
 // both ends of its range.
 TEST(Tally, TakesLinearTimeOverOneLongToken)
 {
@@ -214,10 +225,9 @@ TEST(Tally, TakesLinearTimeOverOneLongToken)
     }
 }
 
-// From an input that stays open, as in `tail -f log | tally`: a word or number that has outgrown
-// the buffer is written as soon as the byte that ends it has come, with the rest of its line,
-// and so is each line after it. From 16,383 bytes on, a read for such a token asks for more than
-// the input holds, and reads again only while every byte extends the token.
+// From an input that stays open, as in `tail -f log | tally`: a word or number longer than a
+// read is written as soon as the byte that ends it has come, with the rest of its line, and so
+// is each line after it; a first part of it may come before.
 TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
 {
     auto line = [](const std::string& token) {
@@ -299,19 +309,68 @@ TEST(Tally, MemoryStaysFlatForALongRunOfDroppedBytes)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "ab\n-3  -3\n1  -3");
 }
 
-TEST(Tally, ReportsATokenTooLongForMemory)
+// A word, a number and a signed number of 64 MiB each pass in the memory of a short input.
+TEST(Tally, PassesATokenOfAnyLengthInFlatMemory)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
+#endif
+    struct Token {
+        const char* name;
+        std::string sign, unit;
+    };
+    const TempDir dir;
+    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    const std::string big_out = dir.path() / "big.out";
+    write_fixture(small_in, [](std::ostream& small) { small << "ab 1"; });
+    for (const Token& token : {Token{"a word", "", "abcdefghijklmnopqrstuvwxyz"},
+                               Token{"a number", "", "1234567890"},
+                               Token{"a signed number", "-", "1234567890"}}) {
+        SCOPED_TRACE(token.name);
+        write_fixture(big_in, [&](std::ostream& big) {
+            big << token.sign;
+            write_repeated(big, token.unit, size_t{64} << 20);
+        });
+        const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string end = "\n0  0";
+        if (token.unit[0] <= '9') {
+            std::ifstream in(big_in, std::ios::binary);
+            const std::string number(std::istreambuf_iterator<char>(in), {});
+            const std::string value = std::to_string(as_int32(value_mod_2_32(number)));
+            end = "  " + value + "\n0  " + value;
+        }
+        const FileEnds out = file_ends(big_out, 16, end.size());
+        EXPECT_EQ(out.size, file_ends(big_in, 0, 0).size + end.size());
+        EXPECT_EQ(out.head, (token.sign + token.unit + token.unit).substr(0, 16));
+        EXPECT_EQ(out.tail, end);
+    }
+}
+
+// A word of 600 MiB under an address-space limit far below its length.
+TEST(Tally, PassesAWordLongerThanItsAddressSpace)
 {
 #ifdef SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
 #endif
+    const TempDir dir;
     RunOptions options;
-    options.input = "first 1\n" + std::string(size_t{600} << 20, 'w');
+    options.stdin_path = dir.path() / "in";
+    options.stdout_path = dir.path() / "out";
+    const size_t length = size_t{600} << 20;
+    write_fixture(options.stdin_path, [&](std::ostream& in) {
+        in << "first 1\n";
+        write_repeated(in, "w", length);
+    });
     options.address_space = rlim_t{256} << 20;
     options.cpu_seconds = 60;  // a refill that turned quadratic would take hours
     const RunResult r = run_program(program, options);
-    EXPECT_EQ(r.out, "first\n1  1\n");
-    EXPECT_EQ(r.err, "fatal error - scanner input buffer overflow\n");
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const FileEnds out = file_ends(options.stdout_path, 12, 12);
+    EXPECT_EQ(out.size, 11 + length + 5);
+    EXPECT_EQ(out.head, "first\n1  1\nw");
+    EXPECT_EQ(out.tail, "wwwwwww\n1  1");
 }
 
 TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
@@ -363,7 +422,8 @@ TEST(Tally, WritesEachLineAsItComesWhileTheInputStaysOpen)
 
 // One byte at a time through a pipe that stays open: a word or number comes out once the byte
 // after it has been read, and once, also when dropped bytes follow it, a run of the bound's
-// length or longer; dropped bytes and a sign that no digit follows write nothing.
+// length or longer; dropped bytes and a sign that no digit follows write nothing. Of a long
+// word or number, a first part may come before its end.
 TEST(Tally, WritesEachTokenOnceTheByteAfterItComes)
 {
     std::vector<Case> bytes;
@@ -377,7 +437,10 @@ TEST(Tally, WritesEachTokenOnceTheByteAfterItComes)
     step("#########--3!", "-3  -3\n");  // 9, and a sign dropped before the number's sign
     step("x\n", "x\n");
     step("+\n", "");
-    expect_settled_after_each_part(program, bytes, "2  4");
+    step("abcdefghijklmnopqrstuvwxyz.", "abcdefghijklmnopqrstuvwxyz\n");
+    step("-12345678901234567890123 ", "-12345678901234567890123  -1900168395\n");
+    step("9876543210987654321\n", "9876543210987654321  -474542927\n");
+    expect_settled_after_each_part(program, bytes, "3  1920255978");
 }
 
 }  // namespace
