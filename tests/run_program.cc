@@ -655,7 +655,8 @@ void Coprocess::send(const std::string& data)
             else if (n == 0 || errno != EINTR) out = -1;  // ended: poll it no more
         }
         if (p[0].revents) {
-            const ssize_t n = write(in_, data.data() + at, std::min<size_t>(data.size() - at, PIPE_BUF));
+            const size_t piece = std::min<size_t>(data.size() - at, PIPE_BUF);
+            const ssize_t n = write(in_, data.data() + at, piece);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) fail("write");
             at += static_cast<size_t>(n);

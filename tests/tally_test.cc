@@ -235,8 +235,9 @@ TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
     };
     const std::string next_line = "next 2\n", next_lines = "next\n2  2\n";
     const std::vector<std::vector<Case>> rows = {
-        // The token and the end of its line in one write, then another line.
-        {{std::string(16383, 'a') + "\nb\n", std::string(16383, 'a') + "\nb\n"},  // the shortest
+        // The token and the end of its line in one write, then another line; the first, a byte
+        // less than the first buffer.
+        {{std::string(16383, 'a') + "\nb\n", std::string(16383, 'a') + "\nb\n"},
          {next_line, next_lines}},
         {{std::string(20000, 'z') + "\nb\n", std::string(20000, 'z') + "\nb\n"},
          {next_line, next_lines}},
