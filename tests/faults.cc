@@ -2,6 +2,8 @@
 // count on, as the words of TEXTFILTERS_FAULTS in the environment name them:
 // - "close": the close of standard output fails with EDQUOT once it has closed the descriptor,
 //   as on a file system that reports a failed write-back only then;
+// - "getsockopt": getsockopt(2) fails with ENOPROTOOPT, as for a socket whose type cannot be
+//   told;
 // - "interrupt": SIGALRM, which kills by default, is caught by a handler that does nothing and
 //   leaves the system call it interrupted failing with EINTR, as a handler installed without
 //   SA_RESTART does;
@@ -14,14 +16,15 @@
 //
 // The calls are trapped where they are made, with a seccomp filter, so that glibc's own calls
 // inside stdio are seen too, which an interposed write() or read() would miss. A call made after
-// one that failed, but for a read that was interrupted, is made all the same; the first such
-// call is told on standard error: "faults: a write after a failed write", "faults: a read
-// after a failed read".
+// one that failed, but for one that was interrupted or would have waited, is made all the same;
+// the first such call is told on standard error: "faults: a write after a failed write",
+// "faults: a read after a failed read".
 #include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -137,7 +140,7 @@ void on_trap(int, siginfo_t* info, void* context)
     }
     if (outcome < 0 && outcome != Calls::make) {
         reg(c, 0) = outcome;
-        calls.failed = calls.failed || &calls == &writes || outcome != -EINTR;
+        calls.failed = calls.failed || (outcome != -EINTR && outcome != -EAGAIN);
     }
     errno = saved;
 }
@@ -201,6 +204,17 @@ void trap(bool on_writes, bool on_reads)
 }
 
 }  // namespace
+
+const bool getsockopt_fails = asked("getsockopt");
+
+extern "C" int getsockopt(int fd, int level, int name, void* value, socklen_t* length)
+{
+    using Getsockopt = int (*)(int, int, int, void*, socklen_t*);
+    static const auto next = reinterpret_cast<Getsockopt>(dlsym(RTLD_NEXT, "getsockopt"));
+    if (!getsockopt_fails) return next(fd, level, name, value, length);
+    errno = ENOPROTOOPT;
+    return -1;
+}
 
 extern "C" int close(int fd)
 {

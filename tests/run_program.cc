@@ -482,6 +482,11 @@ bool Driven::wait_until_reading(std::chrono::milliseconds timeout)
         timeout);
 }
 
+bool Driven::wait_until_asleep(std::chrono::milliseconds timeout)
+{
+    return wait_for([&] { return has_ended(pid_) || blocked_in_read(pid_); }, timeout);
+}
+
 std::string Driven::read_until(const std::string& want, std::chrono::milliseconds timeout)
 {
     std::string seen = std::move(early_);
@@ -528,6 +533,11 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     termios mode{};
     if (tcgetattr(slave, &mode) != 0) fail("tcgetattr");
     eof_key_ = mode.c_cc[VEOF];
+    stop_key_ = mode.c_cc[VSTOP];
+    start_key_ = mode.c_cc[VSTART];
+    // O_NONBLOCK belongs to the open terminal, which all three streams share.
+    if (output == Output::shared_nonblocking && fcntl(slave, F_SETFL, O_NONBLOCK) != 0)
+        fail("fcntl");
     int out[2] = {master_, slave};
     if (output == Output::pipe) make_pipe(out);
     if (output == Output::full_pipe) backlog_ = make_full_pipe(out);
@@ -535,6 +545,7 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     if (output == Output::pipe_and_errors) make_pipe(out);
     int err[2] = {-1, -1};
     if (output == Output::pipe_and_errors) err[1] = out[1];
+    else if (output == Output::shared_nonblocking) err[1] = slave;
     else make_pipe(err);
     ChildOptions options;
     options.args = args;
@@ -568,6 +579,16 @@ void Terminal::type(const std::string& keys)
 void Terminal::type_end_of_file()
 {
     send(std::string(1, static_cast<char>(eof_key_)));  // read as no byte
+}
+
+void Terminal::stop_output()
+{
+    send(std::string(1, static_cast<char>(stop_key_)));
+}
+
+void Terminal::start_output()
+{
+    send(std::string(1, static_cast<char>(start_key_)));
 }
 
 void Terminal::set_raw(bool raw)

@@ -57,7 +57,8 @@ int wait_program_within(pid_t pid, int seconds);
 
 // Waits until `pid` is asleep in a read(2) or recvmsg(2) of its standard input, or in a poll(2)
 // of one descriptor that waits for as long as it takes, as /proc/PID/syscall shows, or has
-// ended; false if `timeout` passed first. (The programs poll nothing but standard input.) With
+// ended; false if `timeout` passed first. (The programs poll nothing but standard input, and
+// standard output when it takes nothing for a while.) With
 // `pipe_fd`, an end of the pipe that is its standard input, the pipe must be empty too: the
 // program has taken all that was written and waits for more.
 bool wait_until_reading(pid_t pid, int pipe_fd = -1,
@@ -152,6 +153,9 @@ public:
     // Waits until the program has read all that was sent and is asleep in a read of its input
     // for more, or has ended; false if `timeout` passed first.
     bool wait_until_reading(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until the program is asleep in a read or a poll, whatever it has read, or has ended:
+    // for a program that waits for its output to take bytes before it has read all.
+    bool wait_until_asleep(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t backlog() const { return backlog_; }
     std::string drain();      // the output that has arrived, without waiting for more
     // The output that arrives until `want` has appeared in it, waiting at most `timeout`.
@@ -190,7 +194,10 @@ public:
     // EAGAIN until it is drained.
     // other_terminal: a terminal of its own, which hang_up_output() can hang up.
     // pipe_and_errors: a pipe that standard error shares, as with 2>&1; errors() is then empty.
-    enum class Output { terminal, pipe, full_pipe, other_terminal, pipe_and_errors };
+    // shared_nonblocking: the terminal is standard input, output and error, one open file in
+    // non-blocking mode, as a parent that shares the terminal can leave it; errors() is empty.
+    enum class Output { terminal, pipe, full_pipe, other_terminal, pipe_and_errors,
+                        shared_nonblocking };
     explicit Terminal(const std::string& path, Output output = Output::terminal,
                       const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {});
@@ -198,6 +205,10 @@ public:
 
     void type(const std::string& keys);  // bytes that a read of the terminal gives back
     void type_end_of_file();
+    // The stop and start keys (Ctrl-S, Ctrl-Q): writes to the terminal wait in between, and
+    // fail with EAGAIN where it is in non-blocking mode.
+    void stop_output();
+    void start_output();
     // Raw mode, as a full-screen program or `stty raw` sets it: each byte typed is there to read
     // at once, and no key is special. Or back to the usual mode, a line at a time.
     void set_raw(bool raw);
@@ -206,7 +217,7 @@ public:
 
 private:
     int master_ = -1;
-    unsigned char eof_key_ = 4;
+    unsigned char eof_key_ = 4, stop_key_ = 19, start_key_ = 17;
     termios cooked_{};  // the mode before set_raw(true)
     void send(const std::string& keys);
 };

@@ -18,14 +18,14 @@ namespace {
 const uint64_t root = FUSE_ROOT_ID, file = 2;
 const char name[] = "input";
 
-fuse_attr attributes(uint64_t node)
+fuse_attr attributes(uint64_t node, uint64_t size)
 {
     fuse_attr attr{};
     attr.ino = node;
     attr.mode = node == root ? S_IFDIR | 0755 : S_IFREG | 0444;
     attr.nlink = node == root ? 2 : 1;
-    // Large, so that no read stops at its end; the reads go to the server as they are made.
-    attr.size = node == root ? 0 : uint64_t{1} << 40;
+    // The reads go to the server as they are made, whatever the size says.
+    attr.size = node == root ? 0 : size;
     attr.uid = getuid();
     attr.gid = getgid();
     attr.blksize = 4096;
@@ -34,7 +34,7 @@ fuse_attr attributes(uint64_t node)
 
 }  // namespace
 
-WaitingFile::WaitingFile()
+WaitingFile::WaitingFile(uint64_t size) : size_(size)
 {
     const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) {
@@ -157,13 +157,13 @@ void WaitingFile::answer(uint64_t unique, uint32_t opcode, uint64_t node, const 
         out.nodeid = file;
         out.generation = 1;
         out.entry_valid = out.attr_valid = 3600;
-        out.attr = attributes(file);
+        out.attr = attributes(file, size_);
         return reply(unique, 0, &out, sizeof out);
     }
     case FUSE_GETATTR: {
         fuse_attr_out out{};
         out.attr_valid = 3600;
-        out.attr = attributes(node);
+        out.attr = attributes(node, size_);
         return reply(unique, 0, &out, sizeof out);
     }
     case FUSE_OPEN: {

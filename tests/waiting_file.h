@@ -16,8 +16,9 @@ class WaitingFile {
 public:
     // Mounts the file system, opens the file and unmounts it at once, so that nothing is left
     // mounted whatever becomes of the test; the open file goes on working. Where nothing can be
-    // mounted, mounted() is false and why() says why.
-    WaitingFile();
+    // mounted, mounted() is false and why() says why. The file's size is what fstat gives: by
+    // default so large that no read reaches it, or 0, as procfs and tracefs give for theirs.
+    explicit WaitingFile(uint64_t size = uint64_t{1} << 40);
     ~WaitingFile();  // ends the file system; a read still waiting then fails
     WaitingFile(const WaitingFile&) = delete;
     WaitingFile& operator=(const WaitingFile&) = delete;
@@ -41,6 +42,7 @@ private:
     };
     TempDir dir_;
     std::string why_;
+    uint64_t size_;
     int fuse_ = -1, input_ = -1;
     int stop_[2] = {-1, -1};
     std::thread server_;
