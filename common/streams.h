@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -16,27 +18,113 @@
 #define YY_USER_INIT start()
 #define YY_FATAL_ERROR(msg) fail(msg)
 
-/* Takes a stdio write's result. A failed write ends the program at once, without another
-   flush: reading on would meet the same failure, and an endless input would never end. */
-static void written(int result)
+/* Where poll cannot tell a half-closed socket, the full close alone ends a sequenced-packet
+   input. */
+#ifndef POLLRDHUP
+#define POLLRDHUP 0
+#endif
+
+/* The output's block of the programs' own. Bytes are appended to it, and it is written out when
+   the next bytes do not fit, before a read that may wait, before a message and at exit. Stdio is
+   not used for standard output, so stdbuf changes nothing. */
+static char block[8192];
+static size_t held;
+
+/* Writes all `length` bytes to `fd`: a short write goes on with the rest, an interrupted one is
+   made again, and a non-blocking descriptor that takes nothing now is waited for, as a blocking
+   one would be. False, with errno set, when a write fails. */
+static bool write_whole(int fd, const char *bytes, size_t length)
 {
-    if (result >= 0) return;
-    fprintf(stderr, "write error: %s\n", strerror(errno));
+    while (length > 0) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n >= 0) {
+            bytes += n;
+            length -= static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd output = {fd, POLLOUT, 0};
+            poll(&output, 1, -1);
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A line on standard error, written whole as the output is. */
+static void report(const char *first, const char *second)
+{
+    char line[512];
+    const int n = snprintf(line, sizeof line, "%s%s\n", first, second);
+    if (n > 0)
+        (void)write_whole(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+/* A failed write ends the program at once, without exit's flush and close, which would fail
+   again or report a second time: reading on would meet the same failure, and an endless input
+   would never end. What was written before stays written. */
+[[noreturn, gnu::noinline, gnu::cold]] static void write_failed(void)
+{
+    report("write error: ", strerror(errno));
     _exit(2);
 }
 
-/* Writes out what the output holds, checked. */
+/* Writes out what the block holds. */
 static void write_out(void)
 {
-    written(fflush(stdout));
+    if (held > 0 && !write_whole(STDOUT_FILENO, block, held)) write_failed();
+    held = 0;
+}
+
+/* Fills the block, writes it out and goes on, so that every write but the last is of a whole
+   block. Out of line: inlined, it would cost the scanning loops more than it saves. */
+[[gnu::noinline]] static void append_more(const char *bytes, size_t length)
+{
+    for (;;) {
+        const size_t n = std::min(length, sizeof block - held);
+        memcpy(block + held, bytes, n);
+        held += n;
+        bytes += n;
+        length -= n;
+        if (length == 0) return;
+        write_out();
+    }
+}
+
+/* Copies at most 16 bytes with a few fixed-size moves, which overlap where `length` falls
+   between their sizes: a call of memcpy costs more than such a copy. */
+static inline void copy_short(char *to, const char *from, size_t length)
+{
+    if (length >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length > 0) {
+        to[0] = from[0];
+        to[length / 2] = from[length / 2];
+        to[length - 1] = from[length - 1];
+    }
+}
+
+/* Appends `length` bytes to the output. */
+static inline void append(const char *bytes, size_t length)
+{
+    if (length > sizeof block - held) return append_more(bytes, length);
+    if (length <= 16) copy_short(block + held, bytes, length);
+    else memcpy(block + held, bytes, length);
+    held += length;
 }
 
 /* flex's fatal error, after the output, so that with 2>&1 the output comes before the
-   message. Not cold: that would cost the scanning loops their register allocation. */
+   message; exit then closes the output. Not cold: that would cost the scanning loops their
+   register allocation. */
+[[maybe_unused]] static void yy_fatal_error(const char *msg);  // flex's, replaced by this one
 [[noreturn, gnu::noinline]] static void fail(const char *message)
 {
     write_out();
-    yy_fatal_error(message);
+    report(message, "");
+    exit(2);
 }
 
 /* At exit, the fatal-error path's too: some file systems report a failed write only at the
@@ -44,24 +132,28 @@ static void write_out(void)
 static void close_stdout(void)
 {
     write_out();
-    if (close(STDOUT_FILENO) != 0 && errno != EBADF) written(EOF);
+    if (close(STDOUT_FILENO) != 0 && errno != EBADF) write_failed();
 }
-
-/* The output's block, whatever stdbuf asked for: it is written out whenever the input waits,
-   so a line needs no write of its own to come out in time. */
-static char output[8192];
 
 /* Whether poll can tell that a read would wait. For a regular file or a block device it says
    "ready" even where a read waits, as on FUSE. */
 static bool input_waits;
 
-/* A datagram or sequenced-packet socket: a read gets one record and drops what does not fit. */
+/* A socket of records, datagrams or sequenced packets, or one whose type cannot be told: a
+   read gets one record and drops what does not fit. */
 static bool records;
+
+/* A sequenced-packet socket, whose peer's close is its end: an empty record is none. */
+static bool packets;
+
+/* For a regular file, where its size at the start lies and how far it has been read. Once the
+   reads reach it, the next may wait, as on FUSE, procfs or tracefs, whose files have no true
+   size. */
+static off_t input_size, input_offset;
 
 /* Before the first read or write. Out of yylex, where its locals would cost a stack guard. */
 [[gnu::noinline, gnu::cold]] static void start(void)
 {
-    setvbuf(stdout, output, _IOFBF, sizeof output);
     atexit(close_stdout);
     struct stat input;
     if (fstat(STDIN_FILENO, &input) != 0) {
@@ -69,12 +161,20 @@ static bool records;
         return;
     }
     input_waits = !(S_ISREG(input.st_mode) || S_ISBLK(input.st_mode));
+    if (S_ISREG(input.st_mode)) {
+        input_size = input.st_size;
+        input_offset = std::max(lseek(STDIN_FILENO, 0, SEEK_CUR), off_t{0});
+    } else {
+        input_size = std::numeric_limits<off_t>::max();
+    }
     if (S_ISSOCK(input.st_mode)) {
-        // A socket whose type cannot be told is read as a stream, as any other input.
-        int type = SOCK_STREAM;
+        // A socket whose type cannot be told is received as records, which loses nothing
+        // from a stream either.
+        int type = -1;
         socklen_t length = sizeof type;
         getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &length);
         records = type != SOCK_STREAM;
+        packets = type == SOCK_SEQPACKET;
     }
 }
 
@@ -82,6 +182,17 @@ static bool records;
    passed on. 64 KiB holds the largest UDP datagram. */
 static char record[65536];
 static size_t record_at, record_end;
+
+/* Whether an empty record of a sequenced-packet socket is its end: the peer has gone and no
+   record is left, as poll and FIONREAD tell. Any other socket's empty record ends the input. */
+[[gnu::noinline, gnu::cold]] static bool input_ended(void)
+{
+    if (!packets) return true;
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int left = 0;
+    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLRDHUP)) != 0 &&
+           ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0;
+}
 
 /* A read of a socket of records, with read(2)'s results. A record too long to hold would lose
    its rest, so it fails the read with EMSGSIZE. */
@@ -93,9 +204,13 @@ static size_t record_at, record_end;
         message.msg_iov = &whole;
         message.msg_iovlen = 1;
         const ssize_t n = recvmsg(STDIN_FILENO, &message, 0);
-        if (n <= 0) return n;
+        if (n < 0) return n;
         if (message.msg_flags & MSG_TRUNC) {
             errno = EMSGSIZE;
+            return -1;
+        }
+        if (n == 0 && !input_ended()) {
+            errno = EINTR;  // nothing to pass on: received again
             return -1;
         }
         record_at = 0;
@@ -125,7 +240,7 @@ static bool short_read;
     if (input_waits) {
         pollfd input = {STDIN_FILENO, POLLIN, 0};
         if (poll(&input, 1, 0) == 1) return;
-    } else if (!short_read) {
+    } else if (!short_read && input_offset < input_size) {
         return;
     }
     write_out();
@@ -142,6 +257,7 @@ static bool short_read;
             records ? receive(buf, size) : read(STDIN_FILENO, buf, static_cast<size_t>(size));
         if (n >= 0) {
             short_read = n < size;
+            input_offset += n;
             return static_cast<int>(n);
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) await_input();

@@ -40,8 +40,10 @@ std::string cannot_trace()
 }
 
 // How many calls of each system call `path` made with `options`: read and write by descriptor,
-// as "read(0" and "write(1", every other call by its name.
-std::map<std::string, int> calls(const std::string& path, const RunOptions& options)
+// as "read(0" and "write(1", every other call by its name. With `written`, what each write(2)
+// to standard output gave, in order.
+std::map<std::string, int> calls(const std::string& path, const RunOptions& options,
+                                 std::vector<long>* written = nullptr)
 {
     const TempDir dir;
     const std::string log = dir.path() / "calls";
@@ -51,8 +53,12 @@ std::map<std::string, int> calls(const std::string& path, const RunOptions& opti
     std::ifstream calls(log);
     for (std::string line; std::getline(calls, line);) {
         const std::string name = line.substr(0, line.find('('));
-        ++count[name == "read" || name == "write" ? line.substr(0, line.find_first_of(",)"))
-                                                  : name];
+        const std::string call = name == "read" || name == "write"
+                                     ? line.substr(0, line.find_first_of(",)"))
+                                     : name;
+        ++count[call];
+        if (written && call == "write(1")
+            written->push_back(std::stol(line.substr(line.rfind(" = ") + 3)));
     }
     return count;
 }
@@ -60,8 +66,9 @@ std::map<std::string, int> calls(const std::string& path, const RunOptions& opti
 const std::vector<std::string> programs = {UNCOMMENT, TALLY};
 
 // From a regular file a read takes 8 KiB, and no other call is made per read: nothing asks
-// whether a read would wait, as poll cannot tell for a file, and only a short read, which an
-// ordinary file gives at its end, writes out the output before the next one.
+// whether a read would wait, as poll cannot tell for a file, and only a short read, or one that
+// reaches the file's size, which an ordinary file gives at its end, writes out the output
+// before the next one. So the output goes out in whole blocks of 8 KiB, but for the last.
 TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
 {
     const std::string why = cannot_trace();
@@ -75,12 +82,18 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
     for (const std::string& program : programs) {
         SCOPED_TRACE(program);
         std::map<std::string, int> counts[2];
+        std::vector<long> written;
         for (const int i : {0, 1}) {
             RunOptions options;
             options.stdin_path = i == 0 ? small : large;
             options.stdout_path = dir.path() / "out";
-            counts[i] = calls(program, options);
+            counts[i] = calls(program, options, i == 1 ? &written : nullptr);
         }
+        // The last block is written before the read that finds the end; tally's summary after.
+        const size_t last_ones = program == TALLY ? 2 : 1;
+        ASSERT_GT(written.size(), last_ones);
+        for (size_t i = 0; i + last_ones < written.size(); ++i)
+            EXPECT_EQ(written[i], 8192) << "write " << i + 1 << " of " << written.size();
         std::set<std::string> names;
         for (const auto& count : counts)
             for (const auto& [name, n] : count) names.insert(name);

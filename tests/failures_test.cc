@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "faults.h"
 #include "run_program.h"
 
 namespace {
@@ -38,24 +39,16 @@ const std::vector<Filter> filters = {
     {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n", "kept\nx\n"},
 };
 
-// The environment that preloads the library of faults and asks it for `faults`.
-std::vector<std::string> with_faults(const std::string& faults)
-{
-    const char* paths = std::getenv("LD_LIBRARY_PATH");
-    return {std::string("LD_PRELOAD=") + FAULTS_NAME,
-            std::string("LD_LIBRARY_PATH=") + FAULTS_DIR + (paths && *paths ? ":" : "") +
-                (paths ? paths : ""),
-            "TEXTFILTERS_FAULTS=" + faults};
-}
-
-// Whether the library can trap system calls here, which it denies by ending the program it is
-// loaded into with status 125.
-bool can_trap()
-{
-    RunOptions options;
-    options.env = with_faults("read=-");
-    return run_program(TALLY, options).exit_code != 125;
-}
+// Inputs sent to a program whose input stays open, and the output that is settled before the
+// next read: a line that waits for the next one, and for tally the lines before a long word,
+// whose read waits for more of it.
+struct Sent {
+    std::string program, input, settled;
+};
+const std::vector<Sent> open_inputs_sent = {
+    {UNCOMMENT, "int a; // note", "int a; "},
+    {TALLY, "abc 12\n", "abc\n12  12\n"},
+    {TALLY, "first 1\n" + std::string(20000, 'w'), "first\n1  1\n"}};
 
 // Only standard input is read: a file named on the command line is not opened, and an option is
 // neither obeyed nor refused.
@@ -217,31 +210,17 @@ TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 // Before a read that would wait, what is buffered is written, so a write that fails ends the
 // program while its input stays open, through a pipe, a FIFO or a socket: for a line that waits
 // for the next one, and for the lines before a long word of tally, whose read waits for more of
-// it. Nothing is written after the failed write.
+// it.
 TEST(Failures, AWriteThatFailsWhileTheInputStaysOpen)
 {
-    using Output = Coprocess::Output;
-    const std::vector<std::pair<std::string, std::string>> sent = {
-        {UNCOMMENT, "int a; // note"},
-        {TALLY, "abc 12\n"},
-        {TALLY, "first 1\n" + std::string(20000, 'w')}};
-    const std::vector<std::pair<Output, std::string>> outputs = {
-        {Output::full_device, "No space left on device"},
-        {Output::full_pipe, "Resource temporarily unavailable"}};
-    for (const auto& [program, input] : sent) {
-        for (const auto& [output, reason] : outputs) {
-            for (const auto& [source, from] : open_inputs) {
-                SCOPED_TRACE(program + " < " + testing::PrintToString(input.substr(0, 16)) +
-                             " from " + from + ": " + reason);
-                Coprocess coprocess(program, source, output);
-                coprocess.send(input);
-                EXPECT_EQ(coprocess.wait(), 2) << "not ended while the input was open";
-                EXPECT_EQ(coprocess.errors(), "write error: " + reason + "\n");
-                if (output == Output::full_pipe) {
-                    EXPECT_EQ(coprocess.drain(), std::string(coprocess.backlog(), '#'))
-                        << "written after the failure";
-                }
-            }
+    for (const auto& [program, input, settled] : open_inputs_sent) {
+        for (const auto& [source, from] : open_inputs) {
+            SCOPED_TRACE(program + " < " + testing::PrintToString(input.substr(0, 16)) +
+                         " from " + from + " into /dev/full");
+            Coprocess coprocess(program, source, Coprocess::Output::full_device);
+            coprocess.send(input);
+            EXPECT_EQ(coprocess.wait(), 2) << "not ended while the input was open";
+            EXPECT_EQ(coprocess.errors(), "write error: No space left on device\n");
         }
     }
 }
@@ -269,24 +248,26 @@ TEST(Failures, AWriteThatFails)
 
 // Before each read of a terminal what is buffered is written, whatever the buffering: the "a "
 // of "a // note" that waits for a newline, and into a pipe in blocks every line. When that write
-// fails, the program ends at once, though the output may take bytes again by the time of the
-// next write.
+// fails, the program ends at once, though the next write might succeed.
 TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 {
     const std::vector<std::pair<std::string, std::string>> typed = {
         {UNCOMMENT, "a // note\n"}, {TALLY, "abc 12\n"}};
+    const bool trapped = can_trap();
     for (const auto& [program, line] : typed) {
         for (const bool by_lines : {false, true}) {
-            SCOPED_TRACE(program + " into a full pipe" + (by_lines ? " under stdbuf -oL" : ""));
-            Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::full_pipe,
+            SCOPED_TRACE(program + " into a pipe whose first write fails" +
+                         (by_lines ? " under stdbuf -oL" : ""));
+            if (!trapped) continue;
+            Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::pipe,
                               by_lines ? std::vector<std::string>{"-oL", program}
-                                       : std::vector<std::string>{});
+                                       : std::vector<std::string>{},
+                              with_faults("write=EIO"));
             terminal.type(line);
             ASSERT_TRUE(terminal.wait_until_reading());
-            EXPECT_EQ(terminal.drain(), std::string(terminal.backlog(), '#'));
             EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
             EXPECT_EQ(terminal.wait(), 2);
-            EXPECT_EQ(terminal.errors(), "write error: Resource temporarily unavailable\n");
+            EXPECT_EQ(terminal.errors(), "write error: Input/output error\n");
             EXPECT_EQ(terminal.output(), "") << "written after the failure";
         }
     }
@@ -340,7 +321,7 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                 else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
                 ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
                 ChildOptions child;
-                child.env = with_faults("write=" + made + "EAGAIN,ENOSPC");
+                child.env = with_faults("write=" + made + "EIO,ENOSPC");
                 std::string path = filter.path;
                 if (writes == Writes::lines || writes == Writes::bytes) {
                     path = STDBUF;
@@ -353,7 +334,7 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                 const std::string written = read_all(out[0]);  // a terminal's ends in EIO
                 close(out[0]);
                 EXPECT_EQ(wait_program_within(pid, 20), 2);
-                EXPECT_EQ(read_all(err[0]), "write error: Resource temporarily unavailable\n");
+                EXPECT_EQ(read_all(err[0]), "write error: Input/output error\n");
                 close(err[0]);
                 EXPECT_LT(written.size(), complete.size());
                 EXPECT_TRUE(complete.compare(0, written.size(), written) == 0)
@@ -362,6 +343,119 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                 EXPECT_GE(written.size(), size_t(failing - 1) * 8192);
             }
         }
+    }
+}
+
+// A write that takes part of its bytes, that a signal interrupts, or that would wait on a
+// non-blocking output is no failure: it is made again for the rest, after waiting for room in
+// the last case, and the output comes whole.
+TEST(Failures, AWriteCutShortOrInterruptedIsMadeAgain)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    for (const Filter& filter : filters) {
+        std::string input;
+        while (input.size() < 55000) input += filter.input;
+        const std::string complete = run_program(filter.path, input).out;
+        for (const std::string writes :
+             {"EINTR,EINTR,-,EINTR", "100,1,EINTR,5000,1", "EAGAIN,-,EAGAIN,EAGAIN,1,EAGAIN"}) {
+            SCOPED_TRACE(filter.path + ", writes " + writes);
+            RunOptions options;
+            options.input = input;
+            options.env = with_faults("write=" + writes);
+            const RunResult r = run_program(filter.path, options);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(r.out == complete) << r.out.size() << " bytes of " << complete.size();
+        }
+    }
+}
+
+// An output that takes nothing for a while is waited for, as a blocking one would be, however it
+// says so: a pipe in non-blocking mode that a reader has let fill up, read from a pipe, a FIFO
+// or a socket that stays open, or from a terminal in every buffering; and a terminal whose
+// output is stopped with Ctrl-S, shared in non-blocking mode with its input and errors, as a
+// parent can leave it. Once the output takes bytes again, all of it comes, and nothing fails.
+TEST(Failures, AnOutputThatTakesNothingForAWhileIsWaitedFor)
+{
+    for (const auto& [program, input, line_out] : open_inputs_sent) {
+        for (const auto& [source, from] : open_inputs) {
+            SCOPED_TRACE(program + " < " + testing::PrintToString(input.substr(0, 16)) +
+                         " from " + from + " into a full non-blocking pipe");
+            Coprocess coprocess(program, source, Coprocess::Output::full_pipe);
+            coprocess.send(input);
+            ASSERT_TRUE(coprocess.wait_until_asleep());
+            EXPECT_TRUE(coprocess.running()) << coprocess.errors();
+            const std::string backlog(coprocess.backlog(), '#');
+            const std::string settled = backlog + line_out;
+            EXPECT_EQ(coprocess.read_until(settled).substr(0, settled.size()), settled);
+            coprocess.close_input();
+            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+            EXPECT_EQ(coprocess.errors(), "");
+        }
+    }
+    // A line typed, and its output, all of which comes before the next read.
+    const std::vector<Case> typed = {{"a // note\n", "a "}, {"abc 12\n", "abc\n12  12\n"}};
+    for (const std::string program : {UNCOMMENT, TALLY}) {
+        const Case& line = typed[program == TALLY];
+        for (const bool by_lines : {false, true}) {
+            SCOPED_TRACE(program + " from a terminal into a full non-blocking pipe" +
+                         (by_lines ? " under stdbuf -oL" : ""));
+            Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::full_pipe,
+                              by_lines ? std::vector<std::string>{"-oL", program}
+                                       : std::vector<std::string>{});
+            terminal.type(line.in);
+            ASSERT_TRUE(terminal.wait_until_reading());
+            EXPECT_TRUE(terminal.running()) << terminal.errors();
+            const std::string settled = std::string(terminal.backlog(), '#') + line.out;
+            EXPECT_EQ(terminal.read_until(settled), settled);
+            terminal.type_end_of_file();
+            EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
+            EXPECT_EQ(line.out + terminal.output(), run_program(program, line.in).out);
+            EXPECT_EQ(terminal.errors(), "");
+        }
+    }
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path + ", 40 lines typed at a non-blocking terminal, stopped");
+        Terminal terminal(filter.path, Terminal::Output::shared_nonblocking);
+        terminal.stop_output();
+        std::string lines;
+        for (int i = 0; i < 40; ++i) lines += filter.input;
+        terminal.type(lines);
+        ASSERT_TRUE(terminal.wait_until_reading());
+        EXPECT_TRUE(terminal.running());
+        EXPECT_EQ(terminal.drain(), "") << "written while stopped";
+        terminal.start_output();
+        const std::string all = run_program(filter.path, lines).out;
+        const std::string settled = all.substr(0, all.rfind('\n') + 1);
+        EXPECT_EQ(terminal.read_until(settled), settled);
+        terminal.type_end_of_file();
+        EXPECT_EQ(terminal.wait(), 0);
+        EXPECT_EQ(settled + terminal.output(), all) << "and no message";
+    }
+}
+
+// A message is written whole as the output is: into a standard error that takes nothing for a
+// while, as a full pipe in non-blocking mode, it waits, and comes once there is room.
+TEST(Failures, AMessageWaitsForRoomOnStandardError)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path + " into /dev/full, with errors into a full non-blocking pipe");
+        int in[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const size_t backlog = make_full_pipe(err);
+        const int out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+        write_all(in[1], filter.input);
+        close(in[1]);
+        const pid_t pid = spawn_program(filter.path, in[0], out, err[1]);
+        close(in[0]);
+        close(out);
+        close(err[1]);
+        ASSERT_TRUE(wait_until_reading(pid));  // in its poll for room
+        const std::string message = "write error: No space left on device\n";
+        EXPECT_EQ(read_until(err[0], message), std::string(backlog, '#') + message);
+        EXPECT_EQ(wait_program_within(pid, 20), 2);
+        close(err[0]);
     }
 }
 
@@ -421,7 +515,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
 // hung up before the start).
 TEST(Failures, TheFirstFailedWriteEndsTheProgram)
 {
-    enum class Sink { full_device, terminal, dead_terminal, full_pipe, closed_pipe };
+    enum class Sink { full_device, terminal, dead_terminal, closed_pipe };
     struct Destination {
         const char* what;
         Sink sink;
@@ -431,8 +525,6 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
         {"/dev/full", Sink::full_device, "No space left on device"},
         {"a terminal that hangs up after the first line", Sink::terminal, "Input/output error"},
         {"a terminal hung up before the start", Sink::dead_terminal, "Input/output error"},
-        {"a full pipe in non-blocking mode", Sink::full_pipe,
-         "Resource temporarily unavailable"},
         {"a pipe without a reader, SIGPIPE ignored", Sink::closed_pipe, "Broken pipe"},
     };
     // As stdio buffers the destination by itself (in blocks, or by lines for a live terminal),
@@ -451,7 +543,6 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                                  (endless ? ", endless " + testing::PrintToString(*line)
                                           : ", one line"));
                     int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
-                    size_t backlog = 0;
                     ChildOptions child;
                     switch (d.sink) {
                     case Sink::full_device:
@@ -464,9 +555,6 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                             close(out[0]);
                             out[0] = -1;
                         }
-                        break;
-                    case Sink::full_pipe:
-                        backlog = make_full_pipe(out);
                         break;
                     case Sink::closed_pipe:
                         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -519,11 +607,6 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                     close(err[0]);
                     EXPECT_EQ(code, 2) << errors;
                     EXPECT_EQ(errors, "write error: " + d.reason + "\n");
-                    if (d.sink == Sink::full_pipe) {
-                        EXPECT_EQ(drain(out[0]), std::string(backlog, '#'))
-                            << "written after the failure";
-                        close(out[0]);
-                    }
                     if (endless) {
                         feed->close_read_end();
                         // The pipe's buffer, one read and one output block: a few dozen KiB.
@@ -539,19 +622,33 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
 // run, with the same library preloaded, whose close succeeds.
 TEST(Failures, ACloseOfStandardOutputThatFails)
 {
+    struct Run {
+        const char* what;
+        std::string faults, err;
+        bool written;  // all of the output, or nothing
+    };
+    const std::vector<Run> runs = {
+        {"the close fails", "close", "write error: Disk quota exceeded\n", true},
+        {"the close succeeds", "", "", true},
+        // The failed write ends the program: no close is made, nor reported.
+        {"a write fails, and the close would", "write=EIO close",
+         "write error: Input/output error\n", false},
+    };
+    const bool trapped = can_trap();
     for (const Filter& filter : filters) {
         const std::string output = run_program(filter.path, filter.input).out;
-        for (const bool fails : {true, false}) {
-            SCOPED_TRACE(filter.path + (fails ? ": the close fails" : ": the close succeeds"));
+        for (const Run& run : runs) {
+            SCOPED_TRACE(filter.path + ": " + run.what);
+            if (!run.written && !trapped) continue;
             const TempDir dir;
             RunOptions options;
             options.input = filter.input;
             options.stdout_path = dir.path() / "out";
-            options.env = with_faults(fails ? "close" : "");
+            options.env = with_faults(run.faults);
             const RunResult r = run_program(filter.path, options);
-            EXPECT_EQ(r.exit_code, fails ? 2 : 0) << r.err;
-            EXPECT_EQ(r.err, fails ? "write error: Disk quota exceeded\n" : "");
-            EXPECT_EQ(read_file(options.stdout_path), output) << "all was written before the close";
+            EXPECT_EQ(r.exit_code, run.err.empty() ? 0 : 2) << r.err;
+            EXPECT_EQ(r.err, run.err);
+            EXPECT_EQ(read_file(options.stdout_path), run.written ? output : "");
         }
     }
 }

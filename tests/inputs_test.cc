@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "faults.h"
 #include "run_program.h"
 #include "waiting_file.h"
 
@@ -40,30 +41,68 @@ const std::string read_failed = "input in flex scanner failed\n";
 
 // A file whose reads wait until bytes come, as on FUSE, is read as what it gives comes: after a
 // read that gave fewer bytes than it asked for, the output is written before the next read,
-// which may wait.
+// which may wait. So it is after a read that gave all it asked for, where the reads have come to
+// the size that the file gives, as the 0 of procfs, tracefs and many FUSE files: a line of a
+// whole read, 8192 bytes, after a short part.
 TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
 {
+    std::string lines;  // one read's worth, of lines that each program writes as they are
+    while (lines.size() < 8192) lines += "a\n";
+    for (const Filter& filter : filters) {
+        const std::vector<Case> whole_read = {filter.parts[0], {lines, lines}};
+        for (const uint64_t size : {uint64_t{1} << 40, uint64_t{0}}) {
+            SCOPED_TRACE(filter.path + (size ? "" : ", a file of size 0"));
+            WaitingFile file(size);
+            if (!file.mounted()) GTEST_SKIP() << file.why();
+            int out[2], err[2];
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
+            close(out[1]);
+            close(err[1]);
+            std::string given, written;
+            for (const Case& part : size ? filter.parts : whole_read) {
+                SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
+                ASSERT_TRUE(file.wait_until_read()) << "no read waits";
+                file.give(part.in);
+                given += part.in;
+                // The read after it waits: by then the part's output has been written.
+                ASSERT_TRUE(file.wait_until_read()) << "no read waits";
+                const std::string drained = drain(out[0]);
+                EXPECT_TRUE(drained == part.out) << shown(drained);
+                written += drained;
+            }
+            file.end();
+            EXPECT_EQ(wait_program_within(pid, 20), 0);
+            EXPECT_EQ(written + read_all(out[0]), run_program(filter.path, given).out);
+            EXPECT_EQ(read_all(err[0]), "");
+            close(out[0]);
+            close(err[0]);
+        }
+    }
+}
+
+// A line of exactly the 8192 bytes that a read asks for, through a pipe that stays open: the
+// read gives all it asked for, and the next would wait, so the line's output is written first.
+TEST(Inputs, ALineOfAWholeReadComesWhileTheNextReadWaits)
+{
+    const std::string line = std::string(8191, 'a') + "\n";  // written as it is by both
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
-        WaitingFile file;
-        if (!file.mounted()) GTEST_SKIP() << file.why();
-        int out[2], err[2];
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
+        write_all(in[1], line);  // all of it there for the first read
+        const pid_t pid = spawn_program(filter.path, in[0], out[1], err[1]);
+        close(in[0]);
         close(out[1]);
         close(err[1]);
-        for (const Case& part : filter.parts) {
-            SCOPED_TRACE("then " + testing::PrintToString(part.in));
-            ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-            file.give(part.in);
-            // The read after it waits: by then the part's output has been written.
-            ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-            EXPECT_EQ(drain(out[0]), part.out);
-        }
-        file.end();
+        ASSERT_TRUE(wait_until_reading(pid, in[1]));
+        EXPECT_TRUE(read_until(out[0], line) == line) << "the line's output is held";
+        close(in[1]);
         EXPECT_EQ(wait_program_within(pid, 20), 0);
-        EXPECT_EQ(read_all(out[0]), filter.rest);
+        EXPECT_TRUE(line + read_all(out[0]) == run_program(filter.path, line).out);
         EXPECT_EQ(read_all(err[0]), "");
         close(out[0]);
         close(err[0]);
@@ -72,13 +111,13 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
 
 // Runs `path` on the descriptor `in`, which stays the caller's, with its output and errors
 // into files; a run that has not ended within a minute is killed, and its status tells.
-RunResult run_within_a_minute(const std::string& path, int in)
+RunResult run_within_a_minute(const std::string& path, int in, const ChildOptions& child = {})
 {
     const TempDir dir;
     const std::string out_path = dir.path() / "out", err_path = dir.path() / "err";
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const pid_t pid = spawn_program(path, in, out, err);
+    const pid_t pid = spawn_program(path, in, out, err, child);
     close(out);
     close(err);
     RunResult r;
@@ -89,56 +128,80 @@ RunResult run_within_a_minute(const std::string& path, int in)
 }
 
 // A datagram or sequenced-packet socket gives a record at each read, and drops what of it does
-// not fit. A record longer than a read is passed on whole all the same; one longer than the
-// 64 KiB that a record may have, of which bytes would be lost, fails the read, after the output
-// of the records before it. An empty datagram ends the input at once, also inside a word longer
-// than a read, while the peer is still there.
+// not fit. A record longer than a read is passed on whole all the same, up to the 64 KiB that
+// a record may have; a longer one, of which bytes would be lost, fails the read, after the
+// output of the records before it. An empty datagram ends the input at once, also inside a word
+// longer than a read, while the peer is still there; an empty sequenced packet passes nothing
+// on, and the peer's close ends the input. A socket whose type cannot be told is received as
+// records too, so a datagram longer than a read comes whole.
 TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
 {
     std::string long_text;  // 20,000 bytes, with a comment and words and numbers in it
     while (long_text.size() < 20000) long_text += "word /* x */ 7 ";
     long_text += "\n";
-    const std::string too_long(65537, 'w'), word_part(5000, 'w');
-    enum class Kind { fits, too_long, a_word_in_parts };
+    std::string largest = long_text;
+    while (largest.size() < 65536) largest += long_text;
+    largest.resize(65535);
+    largest += "\n";
+    struct Row {
+        const char* what;
+        int type;
+        std::vector<std::string> records;  // between two lines of the filter's
+        bool fails = false;                // the read, after the first line
+        bool peer_stays = false;           // open until the program has ended
+        const char* faults = nullptr;
+    };
+    const std::string part(5000, 'w');
+    const std::vector<Row> rows = {
+        {"a long record", SOCK_SEQPACKET, {long_text}},
+        {"a long record", SOCK_DGRAM, {long_text}},
+        {"a record of 64 KiB", SOCK_SEQPACKET, {largest}},
+        {"a record of 64 KiB", SOCK_DGRAM, {largest}},
+        {"a record of 64 KiB and a byte", SOCK_SEQPACKET, {largest + "w"}, true},
+        {"a record of 64 KiB and a byte", SOCK_DGRAM, {largest + "w"}, true},
+        {"a word of 20,000 letters in parts", SOCK_DGRAM, {part, part, part, part}, false, true},
+        {"an empty record between two", SOCK_SEQPACKET, {"abc", "", "def"}},
+        {"a long datagram of a type that cannot be told", SOCK_DGRAM, {long_text.substr(0, 10000)},
+         false, false, "getsockopt"},
+    };
+    const bool trapped = can_trap();
     for (const Filter& filter : filters) {
-        for (const int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
-            for (const Kind kind : {Kind::fits, Kind::too_long, Kind::a_word_in_parts}) {
-                // A sequenced-packet socket's end is its peer's close.
-                if (kind == Kind::a_word_in_parts && type != SOCK_DGRAM) continue;
-                SCOPED_TRACE(filter.path + (type == SOCK_DGRAM ? ", datagrams" : ", packets") +
-                             (kind == Kind::fits       ? ""
-                              : kind == Kind::too_long ? ", one too long"
-                                                       : ", a word of 20,000 letters in parts"));
-                int sock[2];
-                ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sock), 0);
-                const int size = 1 << 20;
-                ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-                std::vector<std::string> records = {filter.line,
-                                                    kind == Kind::fits ? long_text : too_long,
-                                                    filter.line};
-                if (kind == Kind::a_word_in_parts) records.assign(4, word_part);
-                for (const std::string& record : records)
-                    ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
-                              static_cast<ssize_t>(record.size()));
-                // A datagram socket has no end of its own: an empty datagram reads as the end.
-                if (type == SOCK_DGRAM) {
-                    ASSERT_EQ(send(sock[0], "", 0, 0), 0);
-                }
-                if (kind != Kind::a_word_in_parts) close(sock[0]);
-                const RunResult r = run_within_a_minute(filter.path, sock[1]);
-                if (kind == Kind::a_word_in_parts) close(sock[0]);
-                close(sock[1]);
-                if (kind == Kind::too_long) {
-                    EXPECT_EQ(r.out, filter.kept);
-                    EXPECT_EQ(r.err, read_failed);
-                    EXPECT_EQ(r.exit_code, 2) << r.err;
-                } else {
-                    std::string sent;
-                    for (const std::string& record : records) sent += record;
-                    EXPECT_TRUE(r.out == run_program(filter.path, sent).out) << shown(r.out);
-                    EXPECT_EQ(r.err, "");
-                    EXPECT_EQ(r.exit_code, 0) << "above 128: killed, as it had not ended";
-                }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(filter.path + (row.type == SOCK_DGRAM ? ", datagrams: " : ", packets: ") +
+                         row.what);
+            if (row.faults && !trapped) continue;
+            int sock[2];
+            ASSERT_EQ(socketpair(AF_UNIX, row.type | SOCK_CLOEXEC, 0, sock), 0);
+            const int size = 1 << 20;
+            ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+            std::vector<std::string> records = row.records;
+            if (!row.peer_stays) {
+                records.insert(records.begin(), filter.line);
+                records.push_back(filter.line);
+            }
+            for (const std::string& record : records)
+                ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
+                          static_cast<ssize_t>(record.size()));
+            // A datagram socket has no end of its own: an empty datagram reads as the end.
+            if (row.type == SOCK_DGRAM) {
+                ASSERT_EQ(send(sock[0], "", 0, 0), 0);
+            }
+            if (!row.peer_stays) close(sock[0]);
+            ChildOptions child;
+            if (row.faults) child.env = with_faults(row.faults);
+            const RunResult r = run_within_a_minute(filter.path, sock[1], child);
+            if (row.peer_stays) close(sock[0]);
+            close(sock[1]);
+            if (row.fails) {
+                EXPECT_EQ(r.out, filter.kept);
+                EXPECT_EQ(r.err, read_failed);
+                EXPECT_EQ(r.exit_code, 2) << r.err;
+            } else {
+                std::string sent;
+                for (const std::string& record : records) sent += record;
+                EXPECT_TRUE(r.out == run_program(filter.path, sent).out) << shown(r.out);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.exit_code, 0) << "above 128: killed, as it had not ended";
             }
         }
     }
