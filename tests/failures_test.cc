@@ -598,7 +598,8 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                         out[0] = -1;
                     }
                     if (!endless) {
-                        write_all(in[1], filter.input);
+                        // The hang-up may have ended the program already.
+                        write_unless_closed(in[1], filter.input);
                         close(in[1]);
                     }
 

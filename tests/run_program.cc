@@ -347,6 +347,18 @@ void write_all(int fd, const std::string& data)
     }
 }
 
+bool write_unless_closed(int fd, const std::string& data)
+{
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) return false;
+        if (n <= 0) fail("write");
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 // What arrives on `fd` after `seen` until `want` has appeared in all of it.
@@ -679,6 +691,8 @@ void Coprocess::send(const std::string& data)
             const size_t piece = std::min<size_t>(data.size() - at, PIPE_BUF);
             const ssize_t n = write(in_, data.data() + at, piece);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            // The program has ended, and takes no more.
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
             if (n <= 0) fail("write");
             at += static_cast<size_t>(n);
         }

@@ -98,6 +98,10 @@ std::string read_file(const std::string& path);
 // Writes all of `data` to `fd`, waiting as a blocking descriptor makes it.
 void write_all(int fd, const std::string& data);
 
+// The same into a program that may have ended: false if its end of the pipe has closed
+// (EPIPE) before all was written. (The test process ignores SIGPIPE once it starts a child.)
+bool write_unless_closed(int fd, const std::string& data);
+
 // What arrives on `fd` until `want` has appeared in it, waiting at most `timeout`.
 std::string read_until(int fd, const std::string& want,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -237,7 +241,8 @@ public:
               const ChildOptions& options = {});
     ~Coprocess();
 
-    void send(const std::string& data);  // waits until the input has taken all of it
+    // Waits until the input has taken all of it, or the program has ended.
+    void send(const std::string& data);
     void close_input();
 
 private:
