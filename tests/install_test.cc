@@ -698,8 +698,9 @@ TEST(ReleaseTarball, IsTheSameWhateverTheGitConfiguration)
 }
 
 // The release tarball: the files that git tracks at HEAD, below one folder named for the
-// version, and nothing else, whatever lies untracked beside them. The programs build from it,
-// pass the behaviour tests and install.
+// version, and nothing else, whatever lies untracked beside them. The programs and the tests
+// build from it, a test of each suite runs, and the programs install and work. The whole suite
+// is this build's own to run: run again here, a failure anywhere would show as the tarball's.
 TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
 {
     const std::string why = why_no_tarball();
@@ -724,19 +725,29 @@ TEST(ReleaseTarball, HoldsTheTrackedFilesAloneAndBuilds)
     r = run_program(TAR, "", {"-xzf", tarball, "-C", dir.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const fs::path source = dir.path() / top, binary = dir.path() / "build";
-    // Within the suite's own jobs, a bounded number of its own: the nested suite's terminal and
-    // failure tests wait for events, but a machine crowded past its cores slows every one.
+    // Within the suite's own jobs, a bounded number of its own.
     const std::string jobs = "2";
+    // One quick test of each suite's program: each builds, starts and finds the programs.
+    const std::vector<std::string> quick = {
+        "Uncomment.RemovesCommentsAndKeepsEveryOtherByte", "Tally.WritesWordsNumbersAndTheSummary",
+        "Arguments.AreIgnored", "Inputs.ARawTerminalsBytesAreScannedAsTheyCome",
+        "SystemCalls.WhileTheInputIsReadyTheOutputGoesOutInBlocks",
+        "Documentation.EveryRelativeLinkResolves"};
+    std::string pattern;
+    for (const std::string& name : quick) pattern += (pattern.empty() ? "^(" : "|") + name;
+    pattern += ")$";
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CMAKE_COMMAND, "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release",
               "-DTEXTFILTERS_PACKAGING_TESTS=OFF"},
              {CMAKE_COMMAND, "--build", binary, "-j", jobs},
              {CTEST_COMMAND, "--test-dir", binary, "-j", jobs, "--output-on-failure",
-              "--no-tests=error", "-LE", "long"}}) {
+              "--no-tests=error", "-R", pattern}}) {
         SCOPED_TRACE(step[1] + " " + step[2]);
         r = run_program(step[0], "", std::vector<std::string>(step.begin() + 1, step.end()));
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
+    for (const std::string& name : quick)
+        EXPECT_NE(r.out.find(name + " ."), std::string::npos) << name << " did not run: " << r.out;
     RunOptions install;
     install.args = {"--install", binary, "--prefix", "/usr"};
     install.env = {"DESTDIR=" + (dir.path() / "stage").string()};
@@ -823,6 +834,50 @@ TEST(Configure, GoesOnWithoutGoogleTestUnlessTheTestsAreAskedFor)
             for (const char* word : {"GoogleTest was not found", "libgtest-dev",
                                      "-DBUILD_TESTING=OFF", "nocheck"})
                 EXPECT_NE(ctest.out.find(word), std::string::npos) << word << " in " << ctest.out;
+        }
+    }
+}
+
+// The command by which the programs' scanner of `dir`'s build is compiled.
+std::string scanner_compile_command(const fs::path& dir)
+{
+    const std::string commands = read_file(dir / "compile_commands.json");
+    const size_t at = commands.find("generated/uncomment/lex.yy.cc\"");
+    if (at == std::string::npos) return "";
+    const size_t start = commands.rfind("\"command\"", at);
+    return start == std::string::npos ? "" : commands.substr(start, at - start);
+}
+
+// A configure with no build type, as typed by habit, compiles with optimisation, as Release
+// does; a packager's None, or an empty build type, compiles with the packager's flags alone.
+TEST(Configure, WithNoBuildTypeOptimises)
+{
+    struct Run {
+        std::vector<std::string> options;
+        bool release;  // Release's -O3 after the packager's flags, or these alone
+    };
+    for (const Run& run : std::vector<Run>{
+             {{}, true},
+             {{"-DCMAKE_BUILD_TYPE="}, true},
+             {{"-DCMAKE_BUILD_TYPE=None"}, false},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(run.options));
+        const TempDir dir;
+        RunOptions options;
+        options.args = {"-S", SOURCE_DIR, "-B", dir.path(), "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                        "-DTEXTFILTERS_TESTS=OFF"};
+        options.args.insert(options.args.end(), run.options.begin(), run.options.end());
+        options.env = {"CXXFLAGS=-O1 -g"};
+        const RunResult r = run_program(CMAKE_COMMAND, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string command = scanner_compile_command(dir.path());
+        const size_t packagers = command.find(" -O1 -g "), release = command.find(" -O3 ");
+        EXPECT_NE(packagers, std::string::npos) << command;
+        if (run.release) {
+            EXPECT_NE(release, std::string::npos) << command;
+            EXPECT_GT(release, packagers) << "the later one wins: " << command;
+        } else {
+            EXPECT_EQ(release, std::string::npos) << command;
         }
     }
 }
