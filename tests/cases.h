@@ -302,6 +302,17 @@ inline FileEnds file_ends(const std::string& path, size_t head, size_t tail)
     return ends;
 }
 
+// The sanitized build's runtime has a memory use of its own, and cannot start under a limit on
+// the address space: the tests that measure memory, or set such a limit, skip there.
+#ifdef SANITIZED_BUILD
+#define SKIP_IF_SANITIZED(why) GTEST_SKIP() << (why)
+#else
+#define SKIP_IF_SANITIZED(why) static_cast<void>(why)
+#endif
+inline const char* const measures_memory = "the sanitizer runtime has a memory use of its own";
+inline const char* const limits_address_space =
+    "the sanitizer runtime cannot run under an address-space limit";
+
 // Runs `program` on the small fixture `small_in`, then on the big one `big_in` with its output
 // to `big_out`, and expects the big run's peak memory within 1 MiB of the small one's. A CPU
 // limit ends a big run whose buffer grew, as what the buffer holds of an unfinished match is
@@ -323,3 +334,15 @@ inline RunResult run_beside_a_small_input(const std::string& program, const std:
         << "baseline " << baseline.peak_rss_kib << " KiB";
     return r;
 }
+
+// A test of flat memory: a small input and a big one in a folder of their own, and where the
+// big run's output goes; run() runs a program on both, as run_beside_a_small_input does.
+struct SmallAndBig {
+    TempDir dir;
+    std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in",
+                big_out = dir.path() / "big.out";
+    RunResult run(const std::string& program) const
+    {
+        return run_beside_a_small_input(program, small_in, big_in, big_out);
+    }
+};

@@ -16,28 +16,10 @@
 
 #include "cases.h"
 #include "faults.h"
+#include "filters.h"
 #include "run_program.h"
 
 namespace {
-
-struct Filter {
-    std::string path;
-    std::string input, kept;  // a short input, and what stays written when reading fails after it
-    size_t summary;           // what the output of one line of letters has beyond that line
-    std::string line;         // a line with output, repeated without end
-    std::string plain;        // the same, whose newline is written too
-    std::string partial_kept; // what stays written of `partial` when reading fails after it
-};
-
-// A partial line, as a terminal passes it on with the end-of-file key.
-const std::string partial = "kept /* x */ text";
-
-const std::vector<Filter> filters = {
-    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n", "int a;\n",
-     "kept  text"},
-    // No summary after a read error, and tally's last word may go on.
-    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n", "kept\nx\n"},
-};
 
 // Inputs sent to a program whose input stays open, and the output that is settled before the
 // next read: a line that waits for the next one, and for tally the lines before a long word,
@@ -77,9 +59,9 @@ TEST(Failures, StandardStreamsThatCannotBeUsed)
     };
     const std::vector<Stream> streams = {
         {"standard input is a directory", [](RunOptions& o) { o.stdin_path = "/"; },
-         "input in flex scanner failed\n"},
+         read_failed},
         {"standard input is closed", [](RunOptions& o) { o.close_stdin = true; },
-         "input in flex scanner failed\n"},
+         read_failed},
         {"standard output is closed", [](RunOptions& o) { o.close_stdout = true; },
          "write error: Bad file descriptor\n"},
         // Nothing was to be written when the read failed: one message, of the read.
@@ -88,7 +70,7 @@ TEST(Failures, StandardStreamsThatCannotBeUsed)
              o.stdin_path = "/";
              o.close_stdout = true;
          },
-         "input in flex scanner failed\n"},
+         read_failed},
     };
     for (const Filter& filter : filters) {
         for (const Stream& stream : streams) {
@@ -113,7 +95,7 @@ TEST(Failures, AReadErrorAfterSomeInput)
         const RunResult r = run_program(filter.path, options);
         close(options.stdin_fd);
         EXPECT_EQ(r.out, filter.kept);
-        EXPECT_EQ(r.err, "input in flex scanner failed\n");
+        EXPECT_EQ(r.err, read_failed);
         EXPECT_EQ(r.exit_code, 2) << r.err;
     }
 }
@@ -176,7 +158,7 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
                 const RunResult r = run_program(TALLY, options);
                 if (options.stdin_fd >= 0) close(options.stdin_fd);
                 EXPECT_EQ(r.exit_code, 2) << r.err;
-                EXPECT_EQ(r.err, "input in flex scanner failed\n");
+                EXPECT_EQ(r.err, read_failed);
                 EXPECT_TRUE(settled_then_a_first_part(r.out, kept, kept + row.unfinished));
             }
         }
@@ -201,7 +183,7 @@ TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
             ASSERT_TRUE(terminal.wait_until_reading());
             terminal.hang_up();
             EXPECT_EQ(terminal.wait(), 2);
-            EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+            EXPECT_EQ(terminal.errors(), read_failed);
             EXPECT_EQ(terminal.output(), "");
         }
     }
@@ -481,7 +463,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             options.env = with_faults("read=" + reads);
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.exit_code, 2) << r.err;
-            EXPECT_EQ(r.err, "input in flex scanner failed\n");
+            EXPECT_EQ(r.err, read_failed);
             EXPECT_EQ(r.out, filter.kept);
         }
         for (const std::string reads : {"-,EIO", "EINTR,-,EINTR,EIO"}) {
@@ -490,7 +472,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
                               with_faults("read=" + reads));
             terminal.type(filter.input);
             EXPECT_EQ(terminal.wait(), 2);
-            EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+            EXPECT_EQ(terminal.errors(), read_failed);
             EXPECT_EQ(terminal.output(), filter.kept);
         }
         {
@@ -501,7 +483,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             terminal.type(partial);
             terminal.type_end_of_file();
             EXPECT_EQ(terminal.wait(), 2);
-            EXPECT_EQ(terminal.errors(), "input in flex scanner failed\n");
+            EXPECT_EQ(terminal.errors(), read_failed);
             EXPECT_EQ(terminal.output(), filter.partial_kept);
         }
     }
@@ -536,7 +518,7 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
             for (const std::vector<std::string>& buffering : bufferings) {
                 // One line, or lines without end: as the first of `filter`, and as the second,
                 // whose newline is written too.
-                for (const std::string* line : {&filter.input, &filter.line, &filter.plain}) {
+                for (const std::string* line : {&filter.input, &filter.endless, &filter.plain}) {
                     const bool endless = line != &filter.input;
                     SCOPED_TRACE(filter.path + " into " + d.what + ", " +
                                  (buffering.empty() ? "stdio's buffering" : buffering[0]) +
@@ -691,27 +673,19 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
         for (const std::string& before : {some, std::string()}) {
             SCOPED_TRACE(before.empty() ? "from a pipe" : "from a pipe, after some input");
             const std::string after = "\n" + filter.input;
-            int in[2], out[2], err[2];
-            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
             ChildOptions child;
             child.env = env;
-            const pid_t pid = spawn_program(filter.path, in[0], out[1], err[1], child);
-            close(in[0]);
-            close(out[1]);
-            close(err[1]);
-            write_all(in[1], before);
-            ASSERT_TRUE(wait_until_reading(pid, in[1]));
-            kill(pid, SIGALRM);
-            ASSERT_TRUE(wait_until_delivered(pid, SIGALRM));
-            ASSERT_TRUE(wait_until_reading(pid, in[1]));
-            write_all(in[1], after);
-            close(in[1]);
-            EXPECT_EQ(wait_program_within(pid, 20), 0) << read_all(err[0]);
-            EXPECT_TRUE(read_all(out[0]) == run_program(filter.path, before + after).out);
-            close(out[0]);
-            close(err[0]);
+            Coprocess coprocess(filter.path, Coprocess::Input::pipe, Coprocess::Output::pipe,
+                                child);
+            coprocess.send(before);
+            ASSERT_TRUE(coprocess.wait_until_reading());
+            kill(coprocess.pid(), SIGALRM);
+            ASSERT_TRUE(wait_until_delivered(coprocess.pid(), SIGALRM));
+            ASSERT_TRUE(coprocess.wait_until_reading());
+            coprocess.send(after);
+            coprocess.close_input();
+            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+            EXPECT_TRUE(coprocess.output() == run_program(filter.path, before + after).out);
         }
         {
             SCOPED_TRACE("from a terminal");
@@ -735,9 +709,7 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
 // on the libraries linked: clang, unlike Debian's g++, links libstdc++ even when it is unused.
 TEST(Failures, AnAddressSpaceTooSmallToStart)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
-#endif
+    SKIP_IF_SANITIZED(limits_address_space);
     const rlim_t low = rlim_t{1} << 20, ceiling = rlim_t{16} << 20, step = 4096;
     const int enough = 256;  // limits in a row that work: 1 MiB of them
     for (const Filter& filter : filters) {
@@ -795,7 +767,7 @@ TEST(Failures, AnEndlessInputStopsAtTheFirstFailedWrite)
     for (const Filter& filter : filters) {
         for (const Output& output : outputs) {
             SCOPED_TRACE(filter.path + ": " + output.what);
-            Feed input(filter.line);
+            Feed input(filter.endless);
             int out[2] = {-1, -1}, err[2];
             ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
             if (output.full_device) out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);

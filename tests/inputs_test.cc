@@ -11,33 +11,11 @@
 
 #include "cases.h"
 #include "faults.h"
+#include "filters.h"
 #include "run_program.h"
 #include "waiting_file.h"
 
 namespace {
-
-struct Filter {
-    std::string path;
-    std::vector<Case> parts;  // input that comes in parts, and each part's output at once
-    std::string rest;         // the output once the input has ended after them
-    std::string line, kept;   // a line, and what stays written when a read fails after it
-};
-
-const std::vector<Filter> filters = {
-    {UNCOMMENT,
-     {{"int a; /* x */ b\n", "int a;  b\n"}, {"c // note", "c "}, {"\nd /* open", "d "}},
-     "",
-     "kept /* gone */ text\n",
-     "kept  text\n"},
-    // A word or a number that may go on waits for the byte after it.
-    {TALLY,
-     {{"abc 12\n", "abc\n12  12\n"}, {"x -5 y", "x\n-5  -5\n"}, {"\n", "y\n"}},
-     "2  7",
-     "abc 12\n",
-     "abc\n12  12\n"},
-};
-
-const std::string read_failed = "input in flex scanner failed\n";
 
 // A file whose reads wait until bytes come, as on FUSE, is read as what it gives comes: after a
 // read that gave fewer bytes than it asked for, the output is written before the next read,
@@ -176,8 +154,8 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
             ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
             std::vector<std::string> records = row.records;
             if (!row.peer_stays) {
-                records.insert(records.begin(), filter.line);
-                records.push_back(filter.line);
+                records.insert(records.begin(), filter.input);
+                records.push_back(filter.input);
             }
             for (const std::string& record : records)
                 ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
@@ -217,7 +195,7 @@ TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
         {
             SCOPED_TRACE(filter.path + ", a socket that is reset");
             RunOptions options;
-            options.stdin_fd = failing_input(filter.line);
+            options.stdin_fd = failing_input(filter.input);
             options.errors_to_output = true;
             const RunResult r = run_program(filter.path, options);
             close(options.stdin_fd);
@@ -228,13 +206,54 @@ TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
             SCOPED_TRACE(filter.path + ", a terminal that hangs up");
             Terminal terminal(filter.path, Terminal::Output::pipe_and_errors);
             const Case& partial = filter.parts[1];
-            terminal.type(filter.line + partial.in);
+            terminal.type(filter.input + partial.in);
             terminal.type_end_of_file();
             ASSERT_TRUE(terminal.wait_until_reading());
             terminal.hang_up();
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.output(), filter.kept + partial.out + read_failed);
         }
+    }
+}
+
+// Each line's output comes as soon as the line has been read, whatever the buffering: typed
+// at a terminal into a pipe, as in `program | less`, with no stdbuf and under `stdbuf -oL`;
+// and written one at a time to an input that stays open, as in `tail -f log | program`. What a
+// line leaves is written, also text that waits for a newline, as uncomment's "int x; " of
+// "int x; // note", but for what may still go on: uncomment's last "/", which may open a
+// comment, and tally's last word or number.
+TEST(Inputs, EachLineIsWrittenAsItComes)
+{
+    struct Lines {
+        std::string path;
+        Typing into_a_pipe;
+        std::vector<Case> one_at_a_time;
+    };
+    const std::vector<Lines> programs = {
+        {UNCOMMENT,
+         {"int a; /* b */ int c; // d\ne\n", "int a;  int c; e\n", ""},
+         {{"a /* x */ b\n", "a  b\n"},
+          {"/* open\nclosed */ c\n", " c\n"},
+          {"int x; // note", "int x; "},
+          {"\nnext /* open", "next "},
+          {"\n*/ x = a /", " x = a "},
+          {" b\n", "/ b\n"}}},
+        {TALLY,
+         {"abc -12\nx 3\n", "abc\n-12  -12\nx\n3  3\n", "2  -9"},
+         {{"abc 12\n", "abc\n12  12\n"},
+          {"-5 x\n", "-5  -5\nx\n"},
+          {"partial 7 ", "partial\n7  7\n"},
+          {"x 9 more", "x\n9  9\n"},
+          {"\n", "more\n"}}},
+    };
+    for (const Lines& lines : programs) {
+        for (const Buffering buffering : {Buffering::blocks, Buffering::lines}) {
+            SCOPED_TRACE(lines.path + ", typed into a pipe" +
+                         (buffering == Buffering::lines ? " under stdbuf -oL" : ""));
+            expect_typed_into_a_pipe(lines.path, buffering, lines.into_a_pipe);
+        }
+        SCOPED_TRACE(lines.path + ", one line at a time");
+        expect_each_line_at_once(lines.path, lines.one_at_a_time);
     }
 }
 

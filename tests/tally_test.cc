@@ -267,24 +267,20 @@ TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
 
 TEST(Tally, MemoryStaysFlatForManyShortTokens)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
-#endif
-    const TempDir dir;
-    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
+    SKIP_IF_SANITIZED(measures_memory);
+    const SmallAndBig files;
     const std::string unit = "ab 12 cd -3\n";  // two words, two numbers that add up to 9
     const std::string unit_out = "ab\n12  12\ncd\n-3  -3\n";
     size_t units = 0;
-    write_fixture(small_in, [&](std::ostream& small) { small << unit; });
-    write_fixture(big_in, [&](std::ostream& big) {
+    write_fixture(files.small_in, [&](std::ostream& small) { small << unit; });
+    write_fixture(files.big_in, [&](std::ostream& big) {
         units = write_repeated(big, unit, size_t{64} << 20) / unit.size();
     });
-    const std::string big_out = dir.path() / "big.out";
-    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
+    const RunResult r = files.run(program);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::string summary = std::to_string(units) + "  " + std::to_string(9 * units);
-    const FileEnds out = file_ends(big_out, 0, unit_out.size() + summary.size());
+    const FileEnds out = file_ends(files.big_out, 0, unit_out.size() + summary.size());
     EXPECT_EQ(out.size, units * unit_out.size() + summary.size());
     EXPECT_EQ(out.tail, unit_out + summary);
 }
@@ -292,57 +288,49 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
 // 64 MiB of bytes that are in no token, scanned in pieces that fit the first buffer.
 TEST(Tally, MemoryStaysFlatForALongRunOfDroppedBytes)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
-#endif
-    const TempDir dir;
-    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
-    write_fixture(small_in, [](std::ostream& small) { small << "ab, (-3).\n"; });
-    write_fixture(big_in, [](std::ostream& big) {
+    SKIP_IF_SANITIZED(measures_memory);
+    const SmallAndBig files;
+    write_fixture(files.small_in, [](std::ostream& small) { small << "ab, (-3).\n"; });
+    write_fixture(files.big_in, [](std::ostream& big) {
         big << "ab";
         write_repeated(big, "#, (ABC); ", size_t{64} << 20);
         big << "-3\n";
     });
-    const std::string big_out = dir.path() / "big.out";
-    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
+    const RunResult r = files.run(program);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::ifstream out(big_out, std::ios::binary);
+    std::ifstream out(files.big_out, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "ab\n-3  -3\n1  -3");
 }
 
 // A word, a number and a signed number of 64 MiB each pass in the memory of a short input.
 TEST(Tally, PassesATokenOfAnyLengthInFlatMemory)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
-#endif
+    SKIP_IF_SANITIZED(measures_memory);
     struct Token {
         const char* name;
         std::string sign, unit;
     };
-    const TempDir dir;
-    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
-    const std::string big_out = dir.path() / "big.out";
-    write_fixture(small_in, [](std::ostream& small) { small << "ab 1"; });
+    const SmallAndBig files;
+    write_fixture(files.small_in, [](std::ostream& small) { small << "ab 1"; });
     for (const Token& token : {Token{"a word", "", "abcdefghijklmnopqrstuvwxyz"},
                                Token{"a number", "", "1234567890"},
                                Token{"a signed number", "-", "1234567890"}}) {
         SCOPED_TRACE(token.name);
-        write_fixture(big_in, [&](std::ostream& big) {
+        write_fixture(files.big_in, [&](std::ostream& big) {
             big << token.sign;
             write_repeated(big, token.unit, size_t{64} << 20);
         });
-        const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
+        const RunResult r = files.run(program);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::string end = "\n0  0";
         if (token.unit[0] <= '9') {
-            std::ifstream in(big_in, std::ios::binary);
+            std::ifstream in(files.big_in, std::ios::binary);
             const std::string number(std::istreambuf_iterator<char>(in), {});
             const std::string value = std::to_string(as_int32(value_mod_2_32(number)));
             end = "  " + value + "\n0  " + value;
         }
-        const FileEnds out = file_ends(big_out, 16, end.size());
-        EXPECT_EQ(out.size, file_ends(big_in, 0, 0).size + end.size());
+        const FileEnds out = file_ends(files.big_out, 16, end.size());
+        EXPECT_EQ(out.size, file_ends(files.big_in, 0, 0).size + end.size());
         EXPECT_EQ(out.head, (token.sign + token.unit + token.unit).substr(0, 16));
         EXPECT_EQ(out.tail, end);
     }
@@ -351,9 +339,7 @@ TEST(Tally, PassesATokenOfAnyLengthInFlatMemory)
 // A word of 600 MiB under an address-space limit far below its length.
 TEST(Tally, PassesAWordLongerThanItsAddressSpace)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime cannot run under an address-space limit";
-#endif
+    SKIP_IF_SANITIZED(limits_address_space);
     const TempDir dir;
     RunOptions options;
     options.stdin_path = dir.path() / "in";
@@ -394,31 +380,6 @@ TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
     EXPECT_EQ(terminal.read_until("2  10"), "end\n2  10");
     EXPECT_EQ(terminal.wait(), 0);
     EXPECT_EQ(terminal.errors(), "");
-}
-
-// From a terminal into a pipe, as in `tally | less`: each line's output comes at once, as stdio
-// buffers the pipe and under `stdbuf -oL` alike.
-const Typing into_a_pipe{"abc -12\nx 3\n", "abc\n-12  -12\nx\n3  3\n", "2  -9"};
-
-TEST(Tally, WritesEachTypedLineIntoAPipeAtOnce)
-{
-    expect_typed_into_a_pipe(program, Buffering::blocks, into_a_pipe);
-}
-
-TEST(Tally, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
-{
-    expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
-}
-
-// From an input that stays open, as in `tail -f log | tally`: a line's lines are written as soon
-// as the line has come, and a partial line's too, but for a last word or number that may go on.
-TEST(Tally, WritesEachLineAsItComesWhileTheInputStaysOpen)
-{
-    expect_each_line_at_once(program, {{"abc 12\n", "abc\n12  12\n"},
-                                       {"-5 x\n", "-5  -5\nx\n"},
-                                       {"partial 7 ", "partial\n7  7\n"},
-                                       {"x 9 more", "x\n9  9\n"},
-                                       {"\n", "more\n"}});
 }
 
 // One byte at a time through a pipe that stays open: a word or number comes out once the byte

@@ -136,18 +136,14 @@ TEST(Uncomment, PassesLargeTextThroughUnchanged)
 
 TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
-#endif
+    SKIP_IF_SANITIZED(measures_memory);
     const size_t huge = size_t{64} << 20;
-    const TempDir dir;
-    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
-    const std::string big_out = dir.path() / "big.out";
+    const SmallAndBig files;
     size_t text = 0;  // the bytes of the one line of text, which alone is written
-    write_fixture(small_in, [](std::ostream& small) { small << "a /* b */ c\n"; });
+    write_fixture(files.small_in, [](std::ostream& small) { small << "a /* b */ c\n"; });
     // A block comment, a line of text and a line comment, each of 64 MiB or more. The text has
     // stars and slashes that make no marker.
-    write_fixture(big_in, [&](std::ostream& big) {
+    write_fixture(files.big_in, [&](std::ostream& big) {
         big << "/*";
         write_repeated(big, "comment * / \n text ", huge);
         big << "*/";
@@ -156,10 +152,10 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
         write_repeated(big, "/* line comment ", huge);
         big << "\nend\n";
     });
-    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
+    const RunResult r = files.run(program);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    const FileEnds out = file_ends(big_out, 12, 8);
+    const FileEnds out = file_ends(files.big_out, 12, 8);
     EXPECT_EQ(out.size, text + 5);
     EXPECT_EQ(out.head, "a*b/c a*b/c ");
     EXPECT_EQ(out.tail, "/c \nend\n");
@@ -170,16 +166,12 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
 // pieces that fit the first buffer.
 TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizer runtime has a memory use of its own";
-#endif
+    SKIP_IF_SANITIZED(measures_memory);
     const size_t huge = size_t{64} << 20;
-    const TempDir dir;
-    const std::string small_in = dir.path() / "small.in", big_in = dir.path() / "big.in";
-    const std::string big_out = dir.path() / "big.out";
+    const SmallAndBig files;
     size_t text = 0;
-    write_fixture(small_in, [](std::ostream& small) { small << "a /* b */ c // d\n"; });
-    write_fixture(big_in, [&](std::ostream& big) {
+    write_fixture(files.small_in, [](std::ostream& small) { small << "a /* b */ c // d\n"; });
+    write_fixture(files.big_in, [&](std::ostream& big) {
         text = write_repeated(big, "int x = a * b; ", huge);
         big << "\n/*";
         write_repeated(big, "block / comment \n ", huge);
@@ -187,10 +179,10 @@ TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
         write_repeated(big, "line /* comment ", huge);
         big << "\nend\n";
     });
-    const RunResult r = run_beside_a_small_input(program, small_in, big_in, big_out);
+    const RunResult r = files.run(program);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    const FileEnds out = file_ends(big_out, 0, 12);
+    const FileEnds out = file_ends(files.big_out, 0, 12);
     EXPECT_EQ(out.size, text + 5);
     EXPECT_EQ(out.tail, "a * b; \nend\n");
 }
@@ -238,32 +230,4 @@ TEST(Uncomment, WritesEachTypedLineAtOnce)
     EXPECT_EQ(terminal.wait(), 0);
     EXPECT_EQ(terminal.errors(), "");
 }
-
-// From a terminal into a pipe, as in `uncomment | less`: each line's output comes at once, as stdio
-// buffers the pipe and under `stdbuf -oL` alike.
-const Typing into_a_pipe{"int a; /* b */ int c; // d\ne\n", "int a;  int c; e\n", ""};
-
-TEST(Uncomment, WritesEachTypedLineIntoAPipeAtOnce)
-{
-    expect_typed_into_a_pipe(program, Buffering::blocks, into_a_pipe);
-}
-
-TEST(Uncomment, WritesEachTypedLineIntoAPipeAtOnceUnderStdbuf)
-{
-    expect_typed_into_a_pipe(program, Buffering::lines, into_a_pipe);
-}
-
-// From an input that stays open, as in `tail -f log | uncomment`: what a line leaves is written as
-// soon as the line has come, also text that waits for a newline, as the "int x; " of
-// "int x; // note", and all but a "/" that waits to see whether a comment opens.
-TEST(Uncomment, WritesEachLineAsItComesWhileTheInputStaysOpen)
-{
-    expect_each_line_at_once(program, {{"a /* x */ b\n", "a  b\n"},
-                                       {"/* open\nclosed */ c\n", " c\n"},
-                                       {"int x; // note", "int x; "},
-                                       {"\nnext /* open", "next "},
-                                       {"\n*/ x = a /", " x = a "},
-                                       {" b\n", "/ b\n"}});
-}
-
 }  // namespace
