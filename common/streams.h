@@ -15,7 +15,7 @@
 
 /* libfl, written in C, declares the scanner with C linkage. */
 #define YY_DECL extern "C" int yylex(void)
-#define YY_USER_INIT start()
+#define YY_USER_INIT set_up_streams()
 #define YY_FATAL_ERROR(msg) fail(msg)
 
 /* Where poll cannot tell a half-closed socket, the full close alone ends a sequenced-packet
@@ -62,7 +62,7 @@ static void report(const char *first, const char *second)
 /* A failed write ends the program at once, without exit's flush and close, which would fail
    again or report a second time: reading on would meet the same failure, and an endless input
    would never end. What was written before stays written. */
-[[noreturn, gnu::noinline, gnu::cold]] static void write_failed(void)
+[[noreturn]] static void write_failed(void)
 {
     report("write error: ", strerror(errno));
     _exit(2);
@@ -76,8 +76,8 @@ static void write_out(void)
 }
 
 /* Fills the block, writes it out and goes on, so that every write but the last is of a whole
-   block. Out of line: inlined, it would cost the scanning loops more than it saves. */
-[[gnu::noinline]] static void append_more(const char *bytes, size_t length)
+   block. */
+static void append_more(const char *bytes, size_t length)
 {
     for (;;) {
         const size_t n = std::min(length, sizeof block - held);
@@ -117,10 +117,9 @@ static inline void append(const char *bytes, size_t length)
 }
 
 /* flex's fatal error, after the output, so that with 2>&1 the output comes before the
-   message; exit then closes the output. Not cold: that would cost the scanning loops their
-   register allocation. */
+   message; exit then closes the output. */
 [[maybe_unused]] static void yy_fatal_error(const char *msg);  // flex's, replaced by this one
-[[noreturn, gnu::noinline]] static void fail(const char *message)
+[[noreturn]] static void fail(const char *message)
 {
     write_out();
     report(message, "");
@@ -137,11 +136,11 @@ static void close_stdout(void)
 
 /* Whether poll can tell that a read would wait. For a regular file or a block device it says
    "ready" even where a read waits, as on FUSE. */
-static bool input_waits;
+static bool poll_can_tell;
 
 /* A socket of records, datagrams or sequenced packets, or one whose type cannot be told: a
    read gets one record and drops what does not fit. */
-static bool records;
+static bool record_socket;
 
 /* A sequenced-packet socket, whose peer's close is its end: an empty record is none. */
 static bool packets;
@@ -152,15 +151,15 @@ static bool packets;
 static off_t input_size, input_offset;
 
 /* Before the first read or write. Out of yylex, where its locals would cost a stack guard. */
-[[gnu::noinline, gnu::cold]] static void start(void)
+[[gnu::noinline, gnu::cold]] static void set_up_streams(void)
 {
     atexit(close_stdout);
     struct stat input;
     if (fstat(STDIN_FILENO, &input) != 0) {
-        input_waits = true;
+        poll_can_tell = true;
         return;
     }
-    input_waits = !(S_ISREG(input.st_mode) || S_ISBLK(input.st_mode));
+    poll_can_tell = !(S_ISREG(input.st_mode) || S_ISBLK(input.st_mode));
     if (S_ISREG(input.st_mode)) {
         input_size = input.st_size;
         input_offset = std::max(lseek(STDIN_FILENO, 0, SEEK_CUR), off_t{0});
@@ -173,7 +172,7 @@ static off_t input_size, input_offset;
         int type = -1;
         socklen_t length = sizeof type;
         getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &length);
-        records = type != SOCK_STREAM;
+        record_socket = type != SOCK_STREAM;
         packets = type == SOCK_SEQPACKET;
     }
 }
@@ -185,7 +184,7 @@ static size_t record_at, record_end;
 
 /* Whether an empty record of a sequenced-packet socket is its end: the peer has gone and no
    record is left, as poll and FIONREAD tell. Any other socket's empty record ends the input. */
-[[gnu::noinline, gnu::cold]] static bool input_ended(void)
+static bool input_ended(void)
 {
     if (!packets) return true;
     pollfd input = {STDIN_FILENO, POLLIN, 0};
@@ -196,7 +195,7 @@ static size_t record_at, record_end;
 
 /* A read of a socket of records, with read(2)'s results. A record too long to hold would lose
    its rest, so it fails the read with EMSGSIZE. */
-[[gnu::noinline, gnu::cold]] static ssize_t receive(char *buf, int size)
+static ssize_t receive(char *buf, int size)
 {
     if (record_at == record_end) {
         iovec whole = {record, sizeof record};
@@ -224,7 +223,7 @@ static size_t record_at, record_end;
 
 /* A non-blocking input is empty: wait for it, as a blocking read would. poll's result does not
    matter, as the read is made again either way. */
-[[gnu::noinline, gnu::cold]] static void await_input(void)
+static void await_input(void)
 {
     write_out();
     pollfd input = {STDIN_FILENO, POLLIN, 0};
@@ -235,9 +234,9 @@ static size_t record_at, record_end;
 static bool short_read;
 
 /* Writes out the output before a read that may wait, so that a line's output is not held. */
-[[gnu::noinline]] static void before_reading(void)
+static void before_reading(void)
 {
-    if (input_waits) {
+    if (poll_can_tell) {
         pollfd input = {STDIN_FILENO, POLLIN, 0};
         if (poll(&input, 1, 0) == 1) return;
     } else if (!short_read && input_offset < input_size) {
@@ -253,8 +252,8 @@ static bool short_read;
 {
     for (;;) {
         before_reading();
-        const ssize_t n =
-            records ? receive(buf, size) : read(STDIN_FILENO, buf, static_cast<size_t>(size));
+        const ssize_t n = record_socket ? receive(buf, size)
+                                        : read(STDIN_FILENO, buf, static_cast<size_t>(size));
         if (n >= 0) {
             short_read = n < size;
             input_offset += n;

@@ -93,7 +93,7 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
         const size_t last_ones = program == TALLY ? 2 : 1;
         ASSERT_GT(written.size(), last_ones);
         for (size_t i = 0; i + last_ones < written.size(); ++i)
-            EXPECT_EQ(written[i], 8192) << "write " << i + 1 << " of " << written.size();
+            EXPECT_EQ(written[i], static_cast<long>(block_size)) << "write " << i + 1 << " of " << written.size();
         std::set<std::string> names;
         for (const auto& count : counts)
             for (const auto& [name, n] : count) names.insert(name);
@@ -101,13 +101,13 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
             if (name == "read(0" || name == "write(1") continue;
             EXPECT_EQ(counts[1][name], counts[0][name]) << name << " for " << size << " bytes";
         }
-        EXPECT_LE(counts[1]["read(0"], static_cast<int>(size / 8192 + 2));
+        EXPECT_LE(counts[1]["read(0"], static_cast<int>(size / read_size + 2));
     }
 }
 
 // While the input has bytes ready, the output goes out in whole blocks of 8 KiB, in every
-// buffering that stdbuf can ask for: a read that does not wait costs no write, and a line or a byte needs no
-// write of its own. The input is in a pipe, all of it before the program starts.
+// buffering that stdbuf can ask for: a read that does not wait costs no write, and a line or a
+// byte needs no write of its own. The input is in a pipe, all of it before the program starts.
 TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
 {
     const std::string why = cannot_trace();
@@ -128,7 +128,7 @@ TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
             const int writes = calls(buffering.empty() ? program : STDBUF, options)["write(1"];
             close(in[0]);
             EXPECT_GE(writes, 1);
-            EXPECT_LE(writes, static_cast<int>(output.size() / 8192 + 1))
+            EXPECT_LE(writes, static_cast<int>(output.size() / block_size + 1))
                 << output.size() << " bytes of output";
         }
     }

@@ -22,6 +22,9 @@
 
 #include "run_program.h"
 
+// What a read of the input asks for, and the size of a block of output: the programs' figures.
+inline constexpr size_t read_size = 8192, block_size = 8192;
+
 struct Case {
     std::string in, out;
 };
@@ -243,7 +246,7 @@ inline void expect_model_wherever_a_refill_cuts(
     from_file.stdin_path = dir.path() / "in";
     for (const std::string& snippet : snippets) {
         for (size_t cut = 0; cut <= snippet.size(); ++cut) {
-            const std::string in = std::string(8192 - cut, '\n') + snippet + " end\n";
+            const std::string in = std::string(read_size - cut, '\n') + snippet + " end\n";
             SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
             write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
             const RunResult r = run_program(program, from_file);
@@ -267,7 +270,7 @@ inline void expect_model_on_long_runs(const std::string& program, const std::str
     RunOptions from_file;
     from_file.stdin_path = dir.path() / "in";
     for (int i = 0; i < 10; ++i) {
-        std::string in(100000 + 8191 * static_cast<size_t>(i), ' ');
+        std::string in(100000 + (read_size - 1) * static_cast<size_t>(i), ' ');
         for (char& c : in)
             c = percent(rng) < static_cast<size_t>(rare_percent) ? rare[pick_rare(rng)]
                                                                  : common[pick_common(rng)];

@@ -322,7 +322,7 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                 EXPECT_TRUE(complete.compare(0, written.size(), written) == 0)
                     << "not a prefix: " << written.size() << " bytes";
                 // Whole blocks, whatever stdbuf asks: no write of a line or a byte alone.
-                EXPECT_GE(written.size(), size_t(failing - 1) * 8192);
+                EXPECT_GE(written.size(), size_t(failing - 1) * block_size);
             }
         }
     }
@@ -570,7 +570,7 @@ TEST(Failures, TheFirstFailedWriteEndsTheProgram)
                     uint64_t before = 0;  // what the program had taken when it hung up
                     if (d.sink == Sink::terminal) {
                         std::string block;
-                        while (block.size() <= 8192) block += filter.input;
+                        while (block.size() <= read_size) block += filter.input;
                         if (!endless) write_all(in[1], block);
                         const std::string want = endless ? line->substr(0, 3) : filter.kept;
                         EXPECT_NE(read_until(out[0], want).find(want), std::string::npos)

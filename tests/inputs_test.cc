@@ -25,7 +25,7 @@ namespace {
 TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
 {
     std::string lines;  // one read's worth, of lines that each program writes as they are
-    while (lines.size() < 8192) lines += "a\n";
+    while (lines.size() < read_size) lines += "a\n";
     for (const Filter& filter : filters) {
         const std::vector<Case> whole_read = {filter.parts[0], {lines, lines}};
         for (const uint64_t size : {uint64_t{1} << 40, uint64_t{0}}) {
@@ -64,7 +64,7 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
 // read gives all it asked for, and the next would wait, so the line's output is written first.
 TEST(Inputs, ALineOfAWholeReadComesWhileTheNextReadWaits)
 {
-    const std::string line = std::string(8191, 'a') + "\n";  // written as it is by both
+    const std::string line = std::string(read_size - 1, 'a') + "\n";  // written as it is by both
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
         int in[2], out[2], err[2];
