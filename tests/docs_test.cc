@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,18 +86,45 @@ std::vector<std::string> anchors(const fs::path& document)
     return found;
 }
 
+// The targets of the links of a line of prose, `[text](target)`, outside its code spans.
+std::vector<std::string> link_targets(const std::string& line)
+{
+    std::string text;  // the line without its code spans
+    bool in_code = false;
+    for (const char c : line) {
+        if (c == '`') in_code = !in_code;
+        else if (!in_code) text += c;
+    }
+    std::vector<std::string> targets;
+    for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+        const size_t end = text.find(')', at + 2);
+        const std::string target = text.substr(at + 2, end - at - 2);
+        if (end != std::string::npos && !target.empty() &&
+            target.find_first_of(" \t") == std::string::npos)
+            targets.push_back(target);
+    }
+    return targets;
+}
+
+// Whether `target` names a scheme, as "https:" or "mailto:" do.
+bool has_scheme(const std::string& target)
+{
+    const size_t colon = target.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i)
+        if (target[i] < 'a' || target[i] > 'z') return false;
+    return true;
+}
+
 // Every relative link of the prose names a file or folder that is there, and a heading of it
 // where the link has an anchor.
 TEST(Documentation, EveryRelativeLinkResolves)
 {
-    const std::regex link(R"(\]\(([^)\s]+)\))"), code("`[^`]*`");
     int links = 0;
     for (const fs::path& document : documents()) {
         for (const std::string& line : parse(read_file(document)).prose) {
-            const std::string text = std::regex_replace(line, code, "");
-            for (std::sregex_iterator m(text.begin(), text.end(), link), end; m != end; ++m) {
-                const std::string target = (*m)[1];
-                if (std::regex_search(target, std::regex("^[a-z]+:"))) continue;
+            for (const std::string& target : link_targets(line)) {
+                if (has_scheme(target)) continue;
                 ++links;
                 SCOPED_TRACE(document.filename().string() + ": " + target);
                 const size_t hash = target.find('#');
@@ -141,17 +166,17 @@ std::string printf_bytes(const std::string& format)
 // `build/PROGRAM < FILE`, with FILE relative to the top of the sources.
 RunResult run_example(const std::string& command)
 {
-    const std::regex piped(R"(printf '([^']*)' \| build/(\w+))"),
-        redirected(R"(build/(\w+) < (\S+))");
-    std::smatch m;
     RunOptions options;
     std::string program;
-    if (std::regex_match(command, m, piped)) {
-        options.input = printf_bytes(m[1]);
-        program = m[2];
-    } else if (std::regex_match(command, m, redirected)) {
-        program = m[1];
-        options.stdin_path = SOURCE_DIR "/" + m[2].str();
+    const size_t format_end = command.find('\'', 8), redirect = command.find(" < ");
+    if (command.rfind("printf '", 0) == 0 && format_end != std::string::npos &&
+        command.compare(format_end, 10, "' | build/") == 0) {
+        options.input = printf_bytes(command.substr(8, format_end - 8));
+        program = command.substr(format_end + 10);
+    } else if (command.rfind("build/", 0) == 0 && redirect != std::string::npos &&
+               command.find(' ', redirect + 3) == std::string::npos) {
+        program = command.substr(6, redirect - 6);
+        options.stdin_path = SOURCE_DIR "/" + command.substr(redirect + 3);
     } else {
         ADD_FAILURE() << "not a form of command that this test runs: " << command;
         return {};
@@ -226,11 +251,20 @@ TEST(Documentation, CodeSpansStayOnOneLine)
 // version's: a release that forgot one would have a command that finds nothing.
 TEST(Documentation, NamesThisVersionsFiles)
 {
-    const std::regex named(R"(textfilters[-_]([0-9]+\.[0-9]+\.[0-9]+))");
+    const std::string name = "textfilters";
     for (const fs::path& document : documents()) {
         const std::string text = read_file(document);
-        for (std::sregex_iterator m(text.begin(), text.end(), named), end; m != end; ++m)
-            EXPECT_EQ((*m)[1], VERSION) << document.filename() << ": " << (*m)[0];
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+            // NAME-X.Y.Z or NAME_X.Y.Z, as a package's or the tarball's name has it.
+            const size_t start = at + name.size() + 1;
+            if (start > text.size() || (text[start - 1] != '-' && text[start - 1] != '_')) continue;
+            size_t end = text.find_first_not_of("0123456789.", start);
+            if (end == std::string::npos) end = text.size();
+            std::string version = text.substr(start, end - start);
+            while (!version.empty() && version.back() == '.') version.pop_back();
+            if (std::count(version.begin(), version.end(), '.') != 2 || version[0] == '.') continue;
+            EXPECT_EQ(version, VERSION) << document.filename() << ": " << name << version;
+        }
     }
 }
 

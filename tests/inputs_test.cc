@@ -24,6 +24,10 @@ namespace {
 // whole read, 8192 bytes, after a short part.
 TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
 {
+    {
+        const WaitingFile probe;
+        if (!probe.mounted()) GTEST_SKIP() << probe.why();
+    }
     std::string lines;  // one read's worth, of lines that each program writes as they are
     while (lines.size() < read_size) lines += "a\n";
     for (const Filter& filter : filters) {
@@ -31,7 +35,7 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
         for (const uint64_t size : {uint64_t{1} << 40, uint64_t{0}}) {
             SCOPED_TRACE(filter.path + (size ? "" : ", a file of size 0"));
             WaitingFile file(size);
-            if (!file.mounted()) GTEST_SKIP() << file.why();
+            ASSERT_TRUE(file.mounted()) << file.why();
             int out[2], err[2];
             ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
             ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);

@@ -571,16 +571,22 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
                         "g++-arm-linux-gnueabihf with libfl-dev:armhf";
     SCOPED_TRACE(target->triplet);
     const TempDir dir;
-    write_fixture(dir.path() / "toolchain.cmake", [&](std::ostream& file) {
-        file << "set(CMAKE_SYSTEM_NAME Linux)\n"
-             << "set(CMAKE_SYSTEM_PROCESSOR " << target->processor << ")\n"
-             << "set(CMAKE_CXX_COMPILER " << target->triplet << "-g++)\n"
-             << "set(CMAKE_LIBRARY_ARCHITECTURE " << target->triplet << ")\n";
-    });
+    // The sources' own toolchain file for the target where they have one, as the packaging
+    // notes use it; else one made the same way.
+    fs::path toolchain = fs::path(SOURCE_DIR) / "cmake" / (target->triplet + ".cmake");
+    if (!fs::exists(toolchain)) {
+        toolchain = dir.path() / "toolchain.cmake";
+        write_fixture(toolchain, [&](std::ostream& file) {
+            file << "set(CMAKE_SYSTEM_NAME Linux)\n"
+                 << "set(CMAKE_SYSTEM_PROCESSOR " << target->processor << ")\n"
+                 << "set(CMAKE_CXX_COMPILER " << target->triplet << "-g++)\n"
+                 << "set(CMAKE_LIBRARY_ARCHITECTURE " << target->triplet << ")\n";
+        });
+    }
     const fs::path binary = dir.path() / "build";
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", binary, "-DBUILD_TESTING=OFF",
-              "-DCMAKE_TOOLCHAIN_FILE=" + (dir.path() / "toolchain.cmake").string()},
+              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain.string()},
              {CMAKE_COMMAND, "--build", binary, "-j", "2"},
              {CPACK_COMMAND, "-G", "DEB", "--config", binary / "CPackConfig.cmake", "-B",
               binary / "packages"}}) {
