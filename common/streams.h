@@ -24,15 +24,13 @@
 #define POLLRDHUP 0
 #endif
 
-/* The output's block of the programs' own. Bytes are appended to it, and it is written out when
-   the next bytes do not fit, before a read that may wait, before a message and at exit. Stdio is
-   not used for standard output, so stdbuf changes nothing. */
+/* The output's own block, written out when the next bytes do not fit, before a read that may
+   wait, before a message and at exit. Stdio never holds the output, so stdbuf changes nothing. */
 static char block[8192];
 static size_t held;
 
-/* Writes all `length` bytes to `fd`: a short write goes on with the rest, an interrupted one is
-   made again, and a non-blocking descriptor that takes nothing now is waited for, as a blocking
-   one would be. False, with errno set, when a write fails. */
+/* Writes all `length` bytes to `fd`, after a short or an interrupted write too, and waits where a
+   non-blocking descriptor takes nothing now, as a blocking one would. False when a write fails. */
 static bool write_whole(int fd, const char *bytes, size_t length)
 {
     while (length > 0) {
@@ -59,9 +57,8 @@ static void report(const char *first, const char *second)
         (void)write_whole(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
 
-/* A failed write ends the program at once, without exit's flush and close, which would fail
-   again or report a second time: reading on would meet the same failure, and an endless input
-   would never end. What was written before stays written. */
+/* A failed write ends the program at once: reading on would meet the same failure, and exit's
+   flush and close would fail again or report a second time. */
 [[noreturn]] static void write_failed(void)
 {
     report("write error: ", strerror(errno));
@@ -116,6 +113,15 @@ static inline void append(const char *bytes, size_t length)
     held += length;
 }
 
+/* Appends at most 8 bytes of a match, with one fixed-size move and no branch on the length: flex's
+   input buffer holds at least 8 bytes past any match, as the scanners assert. */
+static inline void append_match(const char *bytes, size_t length)
+{
+    if (sizeof block - held < 8) return append_more(bytes, length);
+    memcpy(block + held, bytes, 8);
+    held += length;
+}
+
 /* flex's fatal error, after the output, so that with 2>&1 the output comes before the
    message; exit then closes the output. */
 [[maybe_unused]] static void yy_fatal_error(const char *msg);  // flex's, replaced by this one
@@ -145,9 +151,8 @@ static bool record_socket;
 /* A sequenced-packet socket, whose peer's close is its end: an empty record is none. */
 static bool packets;
 
-/* For a regular file, where its size at the start lies and how far it has been read. Once the
-   reads reach it, the next may wait, as on FUSE, procfs or tracefs, whose files have no true
-   size. */
+/* A regular file's size at the start and how far it has been read: once the reads reach it, the
+   next may wait, as on FUSE, procfs or tracefs, whose files have no true size. */
 static off_t input_size, input_offset;
 
 /* Before the first read or write. Out of yylex, where its locals would cost a stack guard. */
@@ -245,9 +250,8 @@ static void before_reading(void)
     write_out();
 }
 
-/* One read of what the input has, a terminal's too, so that a line passed on with Ctrl-D and a
-   raw terminal's bytes are scanned as they come. Not inlined: reads are rare, and inlined it
-   would cost the scanning loops their register allocation. */
+/* One read of what the input has, so that a line passed on with Ctrl-D and a raw terminal's bytes
+   are scanned as they come. Out of line: inlined, it costs the scanning loops more than reads. */
 [[gnu::noinline]] static int read_input(char *buf, int size)
 {
     for (;;) {
