@@ -53,8 +53,8 @@ static void report(const char *first, const char *second)
 {
     char line[512];
     const int n = snprintf(line, sizeof line, "%s%s\n", first, second);
-    if (n > 0)
-        (void)write_whole(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    const size_t length = std::min(static_cast<size_t>(std::max(n, 0)), sizeof line - 1);
+    (void)write_whole(STDERR_FILENO, line, length);
 }
 
 /* A failed write ends the program at once: reading on would meet the same failure, and exit's
@@ -193,9 +193,10 @@ static bool input_ended(void)
 {
     if (!packets) return true;
     pollfd input = {STDIN_FILENO, POLLIN, 0};
-    int left = 0;
-    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLRDHUP)) != 0 &&
-           ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0;
+    if (poll(&input, 1, 0) != 1 || (input.revents & (POLLHUP | POLLRDHUP)) == 0) return false;
+    int left = 0;  // stays 0 where FIONREAD cannot tell: then no record is waited for in vain
+    ioctl(STDIN_FILENO, FIONREAD, &left);
+    return left == 0;
 }
 
 /* A read of a socket of records, with read(2)'s results. A record too long to hold would lose

@@ -187,6 +187,30 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
             }
         }
     }
+    // Empty packets alone left after a read, while the peer is there, are no end either: the
+    // record that the peer sends once the program waits comes too.
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path + ", packets: empty ones while the peer is there");
+        int sock[2], out[2], err[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
+        for (const std::string& record : {std::string("abc"), std::string(), std::string()})
+            ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
+                      static_cast<ssize_t>(record.size()));
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = spawn_program(filter.path, sock[1], out[1], err[1]);
+        close(sock[1]);
+        close(out[1]);
+        close(err[1]);
+        ASSERT_TRUE(wait_until_reading(pid));
+        send(sock[0], "def", 3, MSG_NOSIGNAL);  // fails where the program has wrongly ended
+        close(sock[0]);
+        EXPECT_EQ(wait_program_within(pid, 60), 0);
+        EXPECT_TRUE(read_all(out[0]) == run_program(filter.path, "abcdef").out);
+        EXPECT_EQ(read_all(err[0]), "");
+        close(out[0]);
+        close(err[0]);
+    }
 }
 
 // With standard error on the same pipe as the output, as with 2>&1, the output of what was read
