@@ -1,0 +1,267 @@
+// What both filters do with their standard streams: how the output block is written, how the
+// input is read and waited for, and how a failure ends the program. Every wait is one in the
+// kernel; where none can be made, the read or the write fails.
+#include "streams.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+char block[block_size];
+size_t held;
+
+namespace {
+
+// poll cannot wait for a regular file or a block device: it says "ready" even where a read or
+// a write gives EAGAIN, as on FUSE.
+bool poll_waits_for(const struct stat &file)
+{
+    return !(S_ISREG(file.st_mode) || S_ISBLK(file.st_mode));
+}
+
+// Waits in poll until `fd` is ready for `events`, after an EAGAIN. False, with errno set, where
+// no wait can be made: poll cannot wait for this file, or poll failed.
+bool await(int fd, short events)
+{
+    struct stat file;
+    if (fstat(fd, &file) == 0 && !poll_waits_for(file)) {
+        errno = EAGAIN;
+        return false;
+    }
+    pollfd ready = {fd, events, 0};
+    return poll(&ready, 1, -1) >= 0 || errno == EINTR;
+}
+
+// Writes all `length` bytes to `fd`, after a short or an interrupted write too, and waits where a
+// non-blocking descriptor takes nothing now, as a blocking one would. False when a write fails;
+// a write that takes nothing of what it is given fails as a full disk does.
+bool write_whole(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n > 0) {
+            bytes += n;
+            length -= static_cast<size_t>(n);
+        } else if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        } else if (errno != EINTR &&
+                   !((errno == EAGAIN || errno == EWOULDBLOCK) && await(fd, POLLOUT))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A line on standard error, written whole as the output is.
+void report(const char *first, const char *second)
+{
+    char line[512];
+    const int n = snprintf(line, sizeof line, "%s%s\n", first, second);
+    const size_t length = std::min(static_cast<size_t>(std::max(n, 0)), sizeof line - 1);
+    (void)write_whole(STDERR_FILENO, line, length);
+}
+
+// A failed write ends the program at once: reading on would meet the same failure, and exit's
+// flush and close would fail again or report a second time.
+[[noreturn]] void write_failed()
+{
+    report("write error: ", strerror(errno));
+    _exit(2);
+}
+
+// Writes out what the block holds.
+void write_out()
+{
+    if (held > 0 && !write_whole(STDOUT_FILENO, block, held)) write_failed();
+    held = 0;
+}
+
+[[noreturn]] void read_failed()
+{
+    fail("input in flex scanner failed");
+}
+
+// At exit, the fatal-error path's too: some file systems report a failed write only at the
+// close. A standard output closed from the start, with nothing written to it, is no failure.
+void close_stdout()
+{
+    write_out();
+    if (close(STDOUT_FILENO) != 0 && errno != EBADF) write_failed();
+}
+
+// Whether poll can tell that a read of the input would wait.
+bool poll_can_tell;
+
+// A terminal, known from the start: once it hangs up, its reads give 0 and isatty fails.
+bool terminal;
+
+// A socket of records, datagrams or sequenced packets, or one whose type cannot be told: a
+// read gets one record and drops what does not fit.
+bool record_socket;
+
+// A sequenced-packet socket, whose end is its peer's close or shutdown: an empty record is
+// none. Where poll cannot tell a shutdown, an empty packet ends the input as a datagram does,
+// rather than being received again for as long as the peer has shut down.
+#ifdef POLLRDHUP
+constexpr short shut_down = POLLRDHUP;
+#else
+constexpr short shut_down = 0;
+#endif
+bool packets;
+
+// A regular file's size at the start and how far it has been read: once the reads reach it, the
+// next may wait, as on FUSE, procfs or tracefs, whose files have no true size.
+off_t input_size, input_offset;
+
+// After a short read of a file, the next read may wait, as on FUSE.
+bool short_read;
+
+// The last record, received whole however little a read asks for, and how much of it has been
+// passed on. 64 KiB holds the largest UDP datagram.
+char record[65536];
+size_t record_at, record_end;
+
+// Writes out the output before a read that may wait, so that a line's output is not held.
+void before_reading()
+{
+    if (poll_can_tell) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 0) == 1) return;
+    } else if (!short_read && input_offset < input_size) {
+        return;
+    }
+    write_out();
+}
+
+// Whether an empty record of a sequenced-packet socket is its end: the peer has gone or shut
+// down its sending, and no record is left, as poll and FIONREAD tell. Any other socket's empty
+// record ends the input.
+bool input_ended()
+{
+    if (!packets) return true;
+    pollfd input = {STDIN_FILENO, POLLIN | shut_down, 0};
+    const int ready = poll(&input, 1, 0);
+    if (ready < 0 && errno != EINTR) read_failed();
+    if (ready != 1 || (input.revents & (POLLHUP | shut_down)) == 0) return false;
+    int left = 0;  // stays 0 where FIONREAD cannot tell: then no record is waited for in vain
+    ioctl(STDIN_FILENO, FIONREAD, &left);
+    return left == 0;
+}
+
+// Receives the next record whole. One too long to hold would lose its rest, so it fails the
+// read with EMSGSIZE.
+ssize_t receive_record()
+{
+    iovec whole = {record, sizeof record};
+    msghdr message{};
+    message.msg_iov = &whole;
+    message.msg_iovlen = 1;
+    const ssize_t n = recvmsg(STDIN_FILENO, &message, 0);
+    if (n >= 0 && (message.msg_flags & MSG_TRUNC)) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return n;
+}
+
+// A read of a socket of records, with read(2)'s results. An empty packet that is no end passes
+// nothing on: the next record is received, once the output is written if it may wait.
+ssize_t receive(char *buf, int size)
+{
+    if (record_at == record_end) {
+        ssize_t n;
+        while ((n = receive_record()) == 0 && !input_ended()) before_reading();
+        if (n <= 0) return n;
+        record_at = 0;
+        record_end = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(static_cast<size_t>(size), record_end - record_at);
+    memcpy(buf, record + record_at, n);
+    record_at += n;
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+void append_more(const char *bytes, size_t length)
+{
+    // Fills the block, writes it out and goes on, so that every write but the last is of a
+    // whole block.
+    for (;;) {
+        const size_t n = std::min(length, block_size - held);
+        memcpy(block + held, bytes, n);
+        held += n;
+        bytes += n;
+        length -= n;
+        if (length == 0) return;
+        write_out();
+    }
+}
+
+void fail(const char *message)
+{
+    // After the output, so that with 2>&1 the output comes before the message; exit then
+    // closes the output, which may fail and say so too.
+    write_out();
+    report(message, "");
+    exit(2);
+}
+
+void set_up_streams()
+{
+    atexit(close_stdout);
+    struct stat input;
+    if (fstat(STDIN_FILENO, &input) != 0) {
+        poll_can_tell = true;
+        return;
+    }
+    poll_can_tell = poll_waits_for(input);
+    terminal = S_ISCHR(input.st_mode) && isatty(STDIN_FILENO);
+    if (S_ISREG(input.st_mode)) {
+        input_size = input.st_size;
+        input_offset = std::max(lseek(STDIN_FILENO, 0, SEEK_CUR), off_t{0});
+    } else {
+        input_size = std::numeric_limits<off_t>::max();
+    }
+    if (S_ISSOCK(input.st_mode)) {
+        // A socket whose type cannot be told is received as records, which loses nothing
+        // from a stream either.
+        int type = -1;
+        socklen_t length = sizeof type;
+        getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &length);
+        record_socket = type != SOCK_STREAM;
+        packets = type == SOCK_SEQPACKET && shut_down != 0;
+    }
+}
+
+int read_input(char *buf, int size)
+{
+    // One read of what the input has, so that a line passed on with Ctrl-D and a raw terminal's
+    // bytes are scanned as they come.
+    for (;;) {
+        before_reading();
+        const ssize_t n = record_socket ? receive(buf, size)
+                                        : read(STDIN_FILENO, buf, static_cast<size_t>(size));
+        if (n > 0 || (n == 0 && !(terminal && !isatty(STDIN_FILENO)))) {
+            short_read = n < size;
+            input_offset += n;
+            return static_cast<int>(n);
+        }
+        if (n == 0) read_failed();  // a terminal that has hung up
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) read_failed();
+        // A non-blocking input that is empty: waited for, as a blocking read would be.
+        write_out();
+        if (!await(STDIN_FILENO, POLLIN)) read_failed();
+    }
+}
