@@ -2,6 +2,7 @@
 // what a read costs from a file, and how output goes out while input is ready.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,7 +108,9 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
 
 // While the input has bytes ready, the output goes out in whole blocks of 8 KiB, in every
 // buffering that stdbuf can ask for: a read that does not wait costs no write, and a line or a
-// byte needs no write of its own. The input is in a pipe, all of it before the program starts.
+// byte needs no write of its own. The input is in a pipe, all of it before the program starts;
+// or in sequenced packets with an empty one after each, which is received again without a write
+// either.
 TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
 {
     const std::string why = cannot_trace();
@@ -131,6 +134,25 @@ TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
             EXPECT_LE(writes, static_cast<int>(output.size() / block_size + 1))
                 << output.size() << " bytes of output";
         }
+        SCOPED_TRACE(program + " from packets");
+        int sock[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
+        const int size = 1 << 20;
+        ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        for (size_t at = 0; at < input.size(); at += 4096) {
+            const std::string record = input.substr(at, 4096);
+            ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
+                      static_cast<ssize_t>(record.size()));
+            ASSERT_EQ(send(sock[0], "", 0, 0), 0);
+        }
+        close(sock[0]);
+        RunOptions options;
+        options.stdin_fd = sock[1];
+        std::vector<long> written;
+        calls(program, options, &written);
+        close(sock[1]);
+        EXPECT_LE(written.size(), output.size() / block_size + 1)
+            << output.size() << " bytes of output";
     }
 }
 

@@ -256,6 +256,32 @@ inline void expect_model_wherever_a_refill_cuts(
     }
 }
 
+// Each snippet after a line whose output leaves each fill of the output block's last 16 bytes,
+// and its end, for the snippet's first match: a match's bytes meet the block with as little room
+// as can be left. NUL bytes, which both programs drop, put the refills far from the snippet. The
+// output must be `model`'s.
+inline void expect_model_at_every_fill_of_the_block(
+    const std::string& program, const std::vector<std::string>& snippets,
+    const std::function<std::string(const std::string&)>& model)
+{
+    const TempDir dir;
+    RunOptions from_file;
+    from_file.stdin_path = dir.path() / "in";
+    for (size_t fill = block_size - 16; fill <= block_size + 1; ++fill) {
+        // A word of fill - 1 letters and its newline: fill bytes out of both programs.
+        const std::string line =
+            std::string(read_size / 2, '\0') + std::string(fill - 1, 'w') + "\n";
+        for (const std::string& snippet : snippets) {
+            SCOPED_TRACE(testing::PrintToString(snippet) + " at a fill of " + std::to_string(fill));
+            const std::string in = line + snippet;
+            write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+            const RunResult r = run_program(program, from_file);
+            EXPECT_TRUE(r.out == model(in)) << shown(r.out) << " is not " << shown(model(in));
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
 // Inputs of about 100 KB of bytes from `common`, `rare_percent` in a hundred from `rare`, from a
 // file, read 8 KiB at a time, and from a pipe, read in pieces of any size: long runs of the
 // common bytes, cut by refills anywhere. The output must be `model`'s.

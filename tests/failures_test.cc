@@ -2,6 +2,7 @@
 // be written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,13 +170,19 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
 // read, and what was typed before is processed first: a whole line, or a partial one passed on
 // with the end-of-file key, all of which is written but a last word of tally, which may go on.
 // Either is written before the hang-up, as soon as it has been read. (It is not the program's
-// controlling terminal here, so no SIGHUP comes first.)
+// controlling terminal here, so no SIGHUP comes first.) So it is where the terminal is in
+// non-blocking mode, and the read after the hang-up finds no bytes, as at an end of input.
 TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 {
+    using Output = Terminal::Output;
     for (const Filter& filter : filters) {
-        for (const bool whole : {true, false}) {
-            SCOPED_TRACE(filter.path + (whole ? ", a whole line" : ", a partial line and ^D"));
-            Terminal terminal(filter.path, Terminal::Output::pipe);
+        for (const auto& [whole, output] : {std::pair{true, Output::pipe},
+                                            std::pair{false, Output::pipe},
+                                            std::pair{true, Output::pipe_nonblocking},
+                                            std::pair{false, Output::pipe_nonblocking}}) {
+            SCOPED_TRACE(filter.path + (whole ? ", a whole line" : ", a partial line and ^D") +
+                         (output == Output::pipe ? "" : ", non-blocking"));
+            Terminal terminal(filter.path, output);
             terminal.type(whole ? filter.input : partial);
             if (!whole) terminal.type_end_of_file();
             const std::string& kept = whole ? filter.kept : filter.partial_kept;
@@ -367,6 +374,9 @@ TEST(Failures, AnOutputThatTakesNothingForAWhileIsWaitedFor)
             coprocess.send(input);
             ASSERT_TRUE(coprocess.wait_until_asleep());
             EXPECT_TRUE(coprocess.running()) << coprocess.errors();
+            if (source == Coprocess::Input::nonblocking_pipe) {
+                EXPECT_TRUE(coprocess.waits_at_no_cost());
+            }
             const std::string backlog(coprocess.backlog(), '#');
             const std::string settled = backlog + line_out;
             EXPECT_EQ(coprocess.read_until(settled).substr(0, settled.size()), settled);
@@ -404,7 +414,7 @@ TEST(Failures, AnOutputThatTakesNothingForAWhileIsWaitedFor)
         for (int i = 0; i < 40; ++i) lines += filter.input;
         terminal.type(lines);
         ASSERT_TRUE(terminal.wait_until_reading());
-        EXPECT_TRUE(terminal.running());
+        EXPECT_TRUE(terminal.waits_at_no_cost());
         EXPECT_EQ(terminal.drain(), "") << "written while stopped";
         terminal.start_output();
         const std::string all = run_program(filter.path, lines).out;
@@ -438,6 +448,78 @@ TEST(Failures, AMessageWaitsForRoomOnStandardError)
         EXPECT_EQ(read_until(err[0], message), std::string(backlog, '#') + message);
         EXPECT_EQ(wait_program_within(pid, 20), 2);
         close(err[0]);
+    }
+}
+
+// Where no wait can be made, the read or the write fails at once, with its message and what
+// came before it written, rather than being made again for ever: a write that takes nothing of
+// its bytes, as a full disk; EAGAIN from a regular file, for which poll cannot wait, read or
+// written; a poll that fails, waiting for room in a full non-blocking pipe, for a non-blocking
+// pipe's next bytes, or asking whether an empty packet is a sequenced-packet socket's end.
+TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    enum class In { file, open_pipe, packets };     // the last two stay open, and hold an empty
+    enum class Out { pipe, file, full_pipe };        // packet after the line
+    struct Row {
+        const char* what;
+        In in;
+        Out out;
+        const char* faults;
+        std::string err;  // the read's message where empty
+        bool kept;        // the settled output of the line, or none
+    };
+    const std::vector<Row> rows = {
+        {"a write that takes nothing", In::file, Out::pipe, "write=0",
+         "write error: No space left on device\n", false},
+        {"a regular file written that gives EAGAIN", In::file, Out::file, "write=EAGAIN",
+         "write error: Resource temporarily unavailable\n", false},
+        {"a regular file read that gives EAGAIN", In::file, Out::pipe, "read=-,EAGAIN", "", true},
+        {"a poll for room that fails", In::file, Out::full_pipe, "poll=ENOMEM",
+         "write error: Cannot allocate memory\n", false},
+        {"a poll for input that fails", In::open_pipe, Out::pipe, "poll=-,-,ENOMEM", "", true},
+        {"a poll after an empty packet that fails", In::packets, Out::pipe, "poll=-,-,ENOMEM", "",
+         true},
+    };
+    for (const Filter& filter : filters) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(filter.path + ": " + row.what);
+            const TempDir dir;
+            const std::string in_path = dir.path() / "in", out_path = dir.path() / "out";
+            write_fixture(in_path, [&](std::ostream& file) { file << filter.input; });
+            int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+            if (row.in == In::file) {
+                in[0] = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+            } else if (row.in == In::open_pipe) {
+                ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+                write_all(in[1], filter.input);
+            } else {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in), 0);
+                for (const std::string& record : {filter.input, std::string()})
+                    ASSERT_EQ(send(in[0], record.data(), record.size(), 0),
+                              static_cast<ssize_t>(record.size()));
+                std::swap(in[0], in[1]);  // the program's end first, as for a pipe
+            }
+            size_t backlog = 0;
+            if (row.out == Out::pipe) {
+                ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            }
+            if (row.out == Out::full_pipe) backlog = make_full_pipe(out);
+            if (row.out == Out::file)
+                out[1] = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            ChildOptions child;
+            child.env = with_faults(row.faults);
+            const pid_t pid = spawn_program(filter.path, in[0], out[1], err[1], child);
+            for (const int fd : {in[0], out[1], err[1]}) close(fd);
+            EXPECT_EQ(wait_program_within(pid, 60), 2) << "above 128: killed, as it had not ended";
+            EXPECT_EQ(read_all(err[0]), row.err.empty() ? read_failed : row.err);
+            const std::string written = row.out == Out::file ? read_file(out_path)
+                                                              : read_all(out[0]).substr(backlog);
+            EXPECT_EQ(written, row.kept ? filter.kept : "");
+            for (const int fd : {in[1], out[0], err[0]})
+                if (fd >= 0) close(fd);
+        }
     }
 }
 
@@ -616,6 +698,9 @@ TEST(Failures, ACloseOfStandardOutputThatFails)
         // The failed write ends the program: no close is made, nor reported.
         {"a write fails, and the close would", "write=EIO close",
          "write error: Input/output error\n", false},
+        // A failed read ends it through exit, which closes the output too.
+        {"a read fails, then the close", "read=EIO close",
+         read_failed + "write error: Disk quota exceeded\n", false},
     };
     const bool trapped = can_trap();
     for (const Filter& filter : filters) {

@@ -10,9 +10,14 @@
 // - "write=LIST", "read=LIST": what the successive write(2) calls on standard output, or read(2)
 //   calls on standard input, give; calls past the end of the list are made as asked. Each item
 //   is "-", the call made as asked; a number, the call made for at most that many bytes, as a
-//   pipe gives what has come; or EAGAIN, EINTR, EIO or ENOSPC, the call failing with that errno.
+//   pipe gives what has come, 0 too; or EAGAIN, EINTR, EIO, ENOMEM or ENOSPC, the call failing
+//   with that errno.
 // - "eof=LIST": the same for the successive reads on standard input that find its end, which
 //   would give 0: as where a device fails once its data has come, or a socket is reset.
+// - "poll=LIST": the same for the successive poll(2) calls on one descriptor, which is all the
+//   programs poll, whether they wait or only ask; a number here is a call that gives at once
+//   that many descriptors ready for what was asked, as where another reader takes the bytes
+//   between the poll and the read.
 //
 // The calls are trapped where they are made, with a seccomp filter, so that glibc's own calls
 // inside stdio are seen too, which an interposed write() or read() would miss. A call made after
@@ -24,6 +29,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -59,7 +65,7 @@ struct Calls {
     const char* after = "";   // what is told of a call after a failure
 };
 
-Calls writes, reads, ends;
+Calls writes, reads, ends, polls;
 
 bool parse(const char* fault, Calls& calls)
 {
@@ -69,7 +75,8 @@ bool parse(const char* fault, Calls& calls)
     while (*at && *at != ' ' && calls.listed < Calls::most) {
         const size_t length = std::strcspn(at, ", ");
         static const struct { const char* name; int value; } errnos[] = {
-            {"EAGAIN", EAGAIN}, {"EINTR", EINTR}, {"EIO", EIO}, {"ENOSPC", ENOSPC}};
+            {"EAGAIN", EAGAIN}, {"EINTR", EINTR}, {"EIO", EIO}, {"ENOSPC", ENOSPC},
+            {"ENOMEM", ENOMEM}};
         long outcome = Calls::make;
         if (*at >= '0' && *at <= '9') outcome = std::strtol(at, nullptr, 10);
         for (const auto& e : errnos)
@@ -118,10 +125,51 @@ void tell(const char* what)
     syscall(SYS_write, STDERR_FILENO, what, std::strlen(what));
 }
 
+bool is_poll(long number)
+{
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// A trapped poll of one descriptor, made again with a second entry that poll ignores, which the
+// filter lets through; or given the outcome listed.
+void on_poll(ucontext_t* c, long number)
+{
+    pollfd* const fds = reinterpret_cast<pollfd*>(reg(c, 1));
+    const long outcome = polls.made < polls.listed ? polls.outcome[polls.made] : Calls::make;
+    ++polls.made;
+    if (outcome != Calls::make && outcome < 0) {
+        reg(c, 0) = outcome;
+        return;
+    }
+    if (outcome != Calls::make) {
+        fds[0].revents = fds[0].events;
+        reg(c, 0) = outcome;
+        return;
+    }
+    int timeout = -1;  // ppoll's null timeout
+    if (number != SYS_ppoll) {
+        timeout = static_cast<int>(reg(c, 3));
+    } else if (const timespec* t = reinterpret_cast<const timespec*>(reg(c, 3))) {
+        timeout = static_cast<int>(t->tv_sec * 1000 + t->tv_nsec / 1000000);
+    }
+    pollfd two[2] = {fds[0], {-1, 0, 0}};
+    const int n = poll(two, 2, timeout);
+    reg(c, 0) = n < 0 ? -errno : n;
+    fds[0].revents = two[0].revents;
+}
+
 void on_trap(int, siginfo_t* info, void* context)
 {
     const int saved = errno;
     ucontext_t* const c = static_cast<ucontext_t*>(context);
+    if (is_poll(info->si_syscall)) {
+        on_poll(c, info->si_syscall);
+        errno = saved;
+        return;
+    }
     Calls& calls = info->si_syscall == SYS_write ? writes : reads;
     if (calls.failed && !calls.told) {
         tell(calls.after);
@@ -145,31 +193,40 @@ void on_trap(int, siginfo_t* info, void* context)
     errno = saved;
 }
 
-// Traps write(2) on standard output and read(2) on standard input, as asked; every other call,
-// and every call of another architecture's numbering, goes through.
-void trap(bool on_writes, bool on_reads)
+// Traps write(2) on standard output, read(2) on standard input and poll(2) of one descriptor,
+// as asked; every other call, and every call of another architecture's numbering, goes through.
+void trap(bool on_writes, bool on_reads, bool on_polls)
 {
     struct sigaction action {};
     action.sa_sigaction = on_trap;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO;
     if (sigaction(SIGSYS, &action, nullptr) != 0) std::abort();
-    const unsigned none = 0xffffffff;  // a descriptor that no call names
+    const unsigned none = 0xffffffff;  // a descriptor, or a number of them, that no call names
     const unsigned out = on_writes ? unsigned{STDOUT_FILENO} : none;
     const unsigned in = on_reads ? unsigned{STDIN_FILENO} : none;
+    const unsigned one = on_polls ? 1 : none;
+#ifdef SYS_poll
+    const unsigned poll_number = SYS_poll;
+#else
+    const unsigned poll_number = SYS_ppoll;
+#endif
     sock_filter filter[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TRAPPED_ARCH, 0, 9),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TRAPPED_ARCH, 0, 11),
         /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 2),
         /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, out, 4, 5),
-        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 4),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, out, 8, 7),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 2),
         /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, in, 1, 0),
-        /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-        /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, in, 5, 4),
+        /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, poll_number, 1, 0),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ppoll, 0, 2),
+        /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, one, 1, 0),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
     };
     const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -190,14 +247,15 @@ void trap(bool on_writes, bool on_reads)
     const bool on_writes = parse("write=", writes);
     const bool on_ends = parse("eof=", ends);
     const bool on_reads = parse("read=", reads) || on_ends;
-    if (!on_writes && !on_reads) return;
+    const bool on_polls = parse("poll=", polls);
+    if (!on_writes && !on_reads && !on_polls) return;
 #ifdef TRAPPED_ARCH
     writes.after = "faults: a write after a failed write\n";
     reads.after = "faults: a read after a failed read\n";
     // Far above the descriptors that the program uses, and closed at an exec.
     writes.shadow = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 100);
     reads.shadow = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 100);
-    trap(on_writes, on_reads);
+    trap(on_writes, on_reads, on_polls);
 #else
     cannot_trap();
 #endif

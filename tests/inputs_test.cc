@@ -20,8 +20,9 @@ namespace {
 // A file whose reads wait until bytes come, as on FUSE, is read as what it gives comes: after a
 // read that gave fewer bytes than it asked for, the output is written before the next read,
 // which may wait. So it is after a read that gave all it asked for, where the reads have come to
-// the size that the file gives, as the 0 of procfs, tracefs and many FUSE files: a line of a
-// whole read, 8192 bytes, after a short part.
+// the size that the file gives: a line of a whole read, 8192 bytes, after a short part, where
+// the size is 0, as procfs, tracefs and many FUSE files give; and as the first read, where the
+// size is just that, from the start or from an offset of 100 bytes into 8292.
 TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
 {
     {
@@ -30,12 +31,23 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
     }
     std::string lines;  // one read's worth, of lines that each program writes as they are
     while (lines.size() < read_size) lines += "a\n";
+    const Case whole_read = {lines, lines};
     for (const Filter& filter : filters) {
-        const std::vector<Case> whole_read = {filter.parts[0], {lines, lines}};
-        for (const uint64_t size : {uint64_t{1} << 40, uint64_t{0}}) {
-            SCOPED_TRACE(filter.path + (size ? "" : ", a file of size 0"));
-            WaitingFile file(size);
+        struct Row {
+            uint64_t size;
+            off_t offset;
+            std::vector<Case> parts;
+        };
+        const std::vector<Row> rows = {{uint64_t{1} << 40, 0, filter.parts},
+                                       {0, 0, {filter.parts[0], whole_read}},
+                                       {read_size, 0, {whole_read}},
+                                       {read_size + 100, 100, {whole_read}}};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(filter.path + ", a file of size " + std::to_string(row.size) +
+                         " from byte " + std::to_string(row.offset));
+            WaitingFile file(row.size);
             ASSERT_TRUE(file.mounted()) << file.why();
+            ASSERT_EQ(lseek(file.input(), row.offset, SEEK_SET), row.offset);
             int out[2], err[2];
             ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
             ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -43,7 +55,7 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
             close(out[1]);
             close(err[1]);
             std::string given, written;
-            for (const Case& part : size ? filter.parts : whole_read) {
+            for (const Case& part : row.parts) {
                 SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
                 ASSERT_TRUE(file.wait_until_read()) << "no read waits";
                 file.give(part.in);
@@ -88,6 +100,31 @@ TEST(Inputs, ALineOfAWholeReadComesWhileTheNextReadWaits)
         EXPECT_EQ(read_all(err[0]), "");
         close(out[0]);
         close(err[0]);
+    }
+}
+
+// Where poll finds a non-blocking input ready and the read still finds it empty, as when another
+// reader has taken the bytes first, the program writes out the output before it waits.
+TEST(Inputs, AWaitForANonBlockingInputWritesTheOutputFirst)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        write_all(in[1], filter.input);
+        ChildOptions child;
+        child.env = with_faults("poll=-,1");  // the poll before the second read says "ready"
+        const pid_t pid = spawn_program(filter.path, in[0], out[1], -1, child);
+        close(in[0]);
+        close(out[1]);
+        ASSERT_TRUE(wait_until_reading(pid, in[1]));
+        EXPECT_EQ(read_until(out[0], filter.kept), filter.kept);
+        close(in[1]);
+        EXPECT_EQ(wait_program_within(pid, 20), 0);
+        EXPECT_EQ(filter.kept + read_all(out[0]), run_program(filter.path, filter.input).out);
+        close(out[0]);
     }
 }
 
@@ -188,12 +225,13 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
         }
     }
     // Empty packets alone left after a read, while the peer is there, are no end either: the
-    // record that the peer sends once the program waits comes too.
+    // program writes out the output of the line before them and waits, at no cost, and the
+    // record that the peer sends then comes too.
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path + ", packets: empty ones while the peer is there");
         int sock[2], out[2], err[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
-        for (const std::string& record : {std::string("abc"), std::string(), std::string()})
+        for (const std::string& record : {filter.input, std::string(), std::string()})
             ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
                       static_cast<ssize_t>(record.size()));
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -203,13 +241,55 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
         close(out[1]);
         close(err[1]);
         ASSERT_TRUE(wait_until_reading(pid));
+        EXPECT_EQ(read_until(out[0], filter.kept), filter.kept);
+        EXPECT_TRUE(waits_at_no_cost(pid));
         send(sock[0], "def", 3, MSG_NOSIGNAL);  // fails where the program has wrongly ended
         close(sock[0]);
         EXPECT_EQ(wait_program_within(pid, 60), 0);
-        EXPECT_TRUE(read_all(out[0]) == run_program(filter.path, "abcdef").out);
+        EXPECT_EQ(filter.kept + read_all(out[0]),
+                  run_program(filter.path, filter.input + "def").out);
         EXPECT_EQ(read_all(err[0]), "");
         close(out[0]);
         close(err[0]);
+    }
+}
+
+// A sequenced-packet input ends when its peer shuts down its sending, as a client does that
+// sends its request and waits on the same socket for the reply: before the program starts, or
+// while it waits, also after an empty packet. The whole output comes back, and status 0.
+TEST(Inputs, PacketsEndWhenThePeerShutsDownItsSending)
+{
+    for (const Filter& filter : filters) {
+        for (const bool empty : {false, true}) {
+            for (const bool waiting : {false, true}) {
+                SCOPED_TRACE(filter.path + (empty ? ", a line and an empty packet" : ", a line") +
+                             (waiting ? ", shut down while the program waits" : ""));
+                int sock[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
+                ASSERT_EQ(send(sock[0], filter.input.data(), filter.input.size(), 0),
+                          static_cast<ssize_t>(filter.input.size()));
+                if (empty) {
+                    ASSERT_EQ(send(sock[0], "", 0, 0), 0);
+                }
+                if (!waiting) {
+                    ASSERT_EQ(shutdown(sock[0], SHUT_WR), 0);
+                }
+                const pid_t pid = spawn_program(filter.path, sock[1], sock[1], -1);
+                close(sock[1]);
+                if (waiting) {
+                    ASSERT_TRUE(wait_until_reading(pid));
+                    ASSERT_EQ(shutdown(sock[0], SHUT_WR), 0);
+                }
+                EXPECT_EQ(wait_program_within(pid, 60), 0)
+                    << "above 128: killed, as it had not ended";
+                std::string reply;
+                char packet[65536];
+                for (ssize_t n; (n = recv(sock[0], packet, sizeof packet, MSG_DONTWAIT)) > 0;)
+                    reply.append(packet, static_cast<size_t>(n));
+                EXPECT_EQ(reply, run_program(filter.path, filter.input).out);
+                close(sock[0]);
+            }
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -110,7 +111,8 @@ uint64_t bytes_read(pid_t pid)
 // call's number and its arguments in hex, and "running" or "-1 ..." while it is in no call. A
 // read(2) or recvmsg(2) names the descriptor, which may be another one for the same file, as the
 // library of faults reads; a poll(2) that waits as long as it takes has one descriptor (the
-// programs poll nothing but their standard input).
+// programs poll nothing but their standard input), or two where the library of faults has made
+// it again with a second that poll ignores.
 bool blocked_in_read(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -118,11 +120,12 @@ bool blocked_in_read(pid_t pid)
     long number = -1;
     std::string fd, second, third;
     if (!(file >> number >> fd >> second >> third)) return false;
+    const bool one = second == "0x1" || second == "0x2";
 #ifdef SYS_poll
     if (number == SYS_poll)
-        return second == "0x1" && (third == "0xffffffff" || third == "0xffffffffffffffff");
+        return one && (third == "0xffffffff" || third == "0xffffffffffffffff");
 #endif
-    if (number == SYS_ppoll) return second == "0x1" && third == "0x0";
+    if (number == SYS_ppoll) return one && third == "0x0";
     if (number != SYS_read && number != SYS_recvmsg) return false;
     if (fd == "0x0") return true;
     std::error_code none;
@@ -254,6 +257,26 @@ bool wait_until_reading(pid_t pid, int pipe_fd, std::chrono::milliseconds timeou
             return has_ended(pid) || (unread == 0 && blocked_in_read(pid));
         },
         timeout);
+}
+
+bool waits_at_no_cost(pid_t pid)
+{
+    // utime and stime, the 14th and 15th fields of /proc/PID/stat, in clock ticks; the second
+    // field, the name, is in parentheses and may hold blanks.
+    auto ticks = [pid] {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 3; i < 14; ++i) fields >> field;
+        long user = 0, system = 0;
+        fields >> user >> system;
+        return user + system;
+    };
+    const long before = ticks();
+    poll(nullptr, 0, 1000);
+    return !has_ended(pid) && ticks() - before < sysconf(_SC_CLK_TCK) / 10;
 }
 
 bool wait_until_delivered(pid_t pid, int signal, std::chrono::milliseconds timeout)
@@ -548,10 +571,11 @@ Terminal::Terminal(const std::string& path, Output output, const std::vector<std
     stop_key_ = mode.c_cc[VSTOP];
     start_key_ = mode.c_cc[VSTART];
     // O_NONBLOCK belongs to the open terminal, which all three streams share.
-    if (output == Output::shared_nonblocking && fcntl(slave, F_SETFL, O_NONBLOCK) != 0)
+    if ((output == Output::shared_nonblocking || output == Output::pipe_nonblocking) &&
+        fcntl(slave, F_SETFL, O_NONBLOCK) != 0)
         fail("fcntl");
     int out[2] = {master_, slave};
-    if (output == Output::pipe) make_pipe(out);
+    if (output == Output::pipe || output == Output::pipe_nonblocking) make_pipe(out);
     if (output == Output::full_pipe) backlog_ = make_full_pipe(out);
     if (output == Output::other_terminal) make_terminal(out[0], out[1]);
     if (output == Output::pipe_and_errors) make_pipe(out);

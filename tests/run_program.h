@@ -64,6 +64,11 @@ int wait_program_within(pid_t pid, int seconds);
 bool wait_until_reading(pid_t pid, int pipe_fd = -1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether `pid` uses next to no CPU over a second of waiting, as a program asleep in the kernel
+// does: less than a tenth of it, where a loop that retries at once takes most of it, even on a
+// busy machine. False if it ends meanwhile.
+bool waits_at_no_cost(pid_t pid);
+
 // Waits until the signal `signal`, sent to `pid`, is no longer pending: it has been delivered,
 // and a system call that it interrupted has returned. False if `timeout` passed first.
 bool wait_until_delivered(pid_t pid, int signal,
@@ -166,6 +171,7 @@ public:
     std::string read_until(const std::string& want,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
+    bool waits_at_no_cost() { return ::waits_at_no_cost(pid_); }
     pid_t pid() const { return pid_; }
     int wait();               // the exit code, as RunResult::exit_code; killed after 30 s
     std::string output();     // the output not read yet, once the program has ended
@@ -200,8 +206,9 @@ public:
     // pipe_and_errors: a pipe that standard error shares, as with 2>&1; errors() is then empty.
     // shared_nonblocking: the terminal is standard input, output and error, one open file in
     // non-blocking mode, as a parent that shares the terminal can leave it; errors() is empty.
+    // pipe_nonblocking: a pipe, and the terminal in non-blocking mode as standard input alone.
     enum class Output { terminal, pipe, full_pipe, other_terminal, pipe_and_errors,
-                        shared_nonblocking };
+                        shared_nonblocking, pipe_nonblocking };
     explicit Terminal(const std::string& path, Output output = Output::terminal,
                       const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {});

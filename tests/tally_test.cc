@@ -184,6 +184,16 @@ TEST(Tally, AgreesWithTheModelWhereverARefillCutsAChunk)
         tally_model);
 }
 
+// Each kind of match where the output block has little room left: words and numbers of 1 to 8
+// bytes, with a sign too, the chunks of longer ones, a newline and dropped bytes.
+TEST(Tally, AgreesWithTheModelWhereverTheBlockFills)
+{
+    expect_model_at_every_fill_of_the_block(
+        program, {"a ", "abcdefgh\n", "abcdefghijklmnopq", "1 ", "12345678\n", "+12345678 ",
+                  "-123456789012", "123456789x", "\n", ". z"},
+        tally_model);
+}
+
 TEST(Tally, WritesATokenOfMegabytesAsOneLine)
 {
     std::string number = "-";

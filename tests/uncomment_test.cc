@@ -119,6 +119,16 @@ TEST(Uncomment, AgreesWithTheModelWhereverARefillCutsARunOrMarker)
                                         strip_model);
 }
 
+// Each kind of match where the output block has little room left: runs of 1 to 6 bytes, a
+// newline, a "/" that opens nothing, the markers and a NUL.
+TEST(Uncomment, AgreesWithTheModelWhereverTheBlockFills)
+{
+    expect_model_at_every_fill_of_the_block(
+        program, {"a/", "abc/x", "abcdef/", "abcdefghijklm\n", "\n\n", "/x", "/", "//c\nd",
+                  "/*c*/d", "\0z"s},
+        strip_model);
+}
+
 // Runs of many times the bound, now and then a marker, cut by refills anywhere.
 TEST(Uncomment, AgreesWithTheModelOnLongRuns)
 {
