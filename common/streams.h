@@ -52,8 +52,9 @@ static inline void append(const char *bytes, size_t length)
 #ifdef YY_BUF_SIZE  // in a scanner
 [[maybe_unused]] static void yy_fatal_error(const char *msg);  // flex's, replaced by fail()
 
-/* flex's buffer holds a refill's moved bytes, at most 10, then one read and its two end
-   markers: so 8 bytes can be read from the start of any match. */
+/* flex's buffer holds the bytes that a refill moves, at most 10 (a sign, 8 digits and the digit
+   that tally's trailing context looks at), then one read and its two end markers: so 8 bytes
+   can be read from the start of any match. */
 static_assert(YY_BUF_SIZE >= 10 + YY_READ_BUF_SIZE + 8, "no 8 bytes past a match");
 #endif
 
