@@ -29,13 +29,31 @@ struct Case {
     std::string in, out;
 };
 
+// Whether output `got` is `want`. Where not, the message gives both lengths and the first byte
+// at which they differ, with a little of each around it, never whole outputs: a fault that
+// doubles bytes would otherwise print megabytes.
+inline testing::AssertionResult same(const std::string& got, const std::string& want)
+{
+    if (got == want) return testing::AssertionSuccess();
+    const size_t at = static_cast<size_t>(
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
+            .first -
+        got.begin());
+    const size_t from = at < 16 ? 0 : at - 16;
+    return testing::AssertionFailure()
+           << got.size() << " bytes came where " << want.size() << " were wanted; from byte "
+           << from << ", " << testing::PrintToString(got.substr(from, 40)) << " came, not "
+           << testing::PrintToString(want.substr(from, 40)) << " (they differ at byte " << at
+           << ")";
+}
+
 // Each input must give exactly its output, nothing on standard error, and exit status 0.
 inline void expect_cases(const std::string& program, const std::vector<Case>& cases)
 {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
         const RunResult r = run_program(program, c.in);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(same(r.out, c.out));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
@@ -122,12 +140,12 @@ inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffe
                       by_lines ? std::vector<std::string>{"-oL", program}
                                : std::vector<std::string>{});
     terminal.type(t.lines);
-    EXPECT_EQ(terminal.read_until(t.written), t.written);
+    EXPECT_TRUE(same(terminal.read_until(t.written), t.written));
     EXPECT_TRUE(terminal.running()) << "still reading";
 
     terminal.type_end_of_file();
     EXPECT_EQ(terminal.wait(), 0);
-    EXPECT_EQ(terminal.output(), t.rest);
+    EXPECT_TRUE(same(terminal.output(), t.rest));
     EXPECT_EQ(terminal.errors(), "");
 }
 
@@ -230,7 +248,7 @@ inline void expect_settled_after_each_part(const std::string& program,
     }
     coprocess.close_input();
     EXPECT_EQ(coprocess.wait(), 0);
-    EXPECT_EQ(got + coprocess.output(), whole + at_end);
+    EXPECT_TRUE(same(got + coprocess.output(), whole + at_end));
     EXPECT_EQ(coprocess.errors(), "");
 }
 
@@ -250,7 +268,7 @@ inline void expect_model_wherever_a_refill_cuts(
             SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
             write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
             const RunResult r = run_program(program, from_file);
-            EXPECT_EQ(r.out, model(in));
+            EXPECT_TRUE(same(r.out, model(in)));
             EXPECT_EQ(r.exit_code, 0) << r.err;
         }
     }
@@ -276,7 +294,7 @@ inline void expect_model_at_every_fill_of_the_block(
             const std::string in = line + snippet;
             write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
             const RunResult r = run_program(program, from_file);
-            EXPECT_TRUE(r.out == model(in)) << shown(r.out) << " is not " << shown(model(in));
+            EXPECT_TRUE(same(r.out, model(in)));
             EXPECT_EQ(r.exit_code, 0) << r.err;
         }
     }
@@ -304,7 +322,7 @@ inline void expect_model_on_long_runs(const std::string& program, const std::str
         write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
         const std::string want = model(in);
         for (const RunResult& r : {run_program(program, from_file), run_program(program, in)}) {
-            EXPECT_TRUE(r.out == want) << shown(r.out) << " is not " << shown(want);
+            EXPECT_TRUE(same(r.out, want));
             EXPECT_EQ(r.exit_code, 0) << r.err;
         }
     }

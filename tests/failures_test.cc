@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,7 @@ TEST(Arguments, AreIgnored)
              {std::vector<std::string>{"/"}, {"/nonexistent"}, {"--help"}, {"-", "-x", ""}}) {
             SCOPED_TRACE(testing::PrintToString(args));
             const RunResult r = run_program(filter.path, filter.input, args);
-            EXPECT_EQ(r.out, plain.out);
+            EXPECT_TRUE(same(r.out, plain.out));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.exit_code, 0) << r.err;
         }
@@ -80,7 +81,7 @@ TEST(Failures, StandardStreamsThatCannotBeUsed)
             options.input = filter.input;
             stream.set_up(options);
             const RunResult r = run_program(filter.path, options);
-            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(same(r.out, ""));
             EXPECT_EQ(r.err, stream.err);
             EXPECT_EQ(r.exit_code, 2) << r.err;
         }
@@ -95,7 +96,7 @@ TEST(Failures, AReadErrorAfterSomeInput)
         options.stdin_fd = failing_input(filter.input);
         const RunResult r = run_program(filter.path, options);
         close(options.stdin_fd);
-        EXPECT_EQ(r.out, filter.kept);
+        EXPECT_TRUE(same(r.out, filter.kept));
         EXPECT_EQ(r.err, read_failed);
         EXPECT_EQ(r.exit_code, 2) << r.err;
     }
@@ -171,7 +172,8 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
 // with the end-of-file key, all of which is written but a last word of tally, which may go on.
 // Either is written before the hang-up, as soon as it has been read. (It is not the program's
 // controlling terminal here, so no SIGHUP comes first.) So it is where the terminal is in
-// non-blocking mode, and the read after the hang-up finds no bytes, as at an end of input.
+// non-blocking mode, where the program waits in poll, at no cost, and the read after the
+// hang-up finds no bytes, as at an end of input.
 TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
 {
     using Output = Terminal::Output;
@@ -186,12 +188,15 @@ TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
             terminal.type(whole ? filter.input : partial);
             if (!whole) terminal.type_end_of_file();
             const std::string& kept = whole ? filter.kept : filter.partial_kept;
-            EXPECT_EQ(terminal.read_until(kept), kept);
+            EXPECT_TRUE(same(terminal.read_until(kept), kept));
             ASSERT_TRUE(terminal.wait_until_reading());
+            if (whole && output == Output::pipe_nonblocking) {
+                EXPECT_TRUE(terminal.waits_at_no_cost());
+            }
             terminal.hang_up();
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), read_failed);
-            EXPECT_EQ(terminal.output(), "");
+            EXPECT_TRUE(same(terminal.output(), ""));
         }
     }
 }
@@ -257,14 +262,14 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
             EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), "write error: Input/output error\n");
-            EXPECT_EQ(terminal.output(), "") << "written after the failure";
+            EXPECT_TRUE(same(terminal.output(), "")) << "written after the failure";
         }
     }
     {
         SCOPED_TRACE("into a terminal that hangs up");
         Terminal terminal(UNCOMMENT, Terminal::Output::other_terminal);
         terminal.type("a\n");
-        EXPECT_EQ(terminal.read_until("a\n"), "a\n");
+        EXPECT_TRUE(same(terminal.read_until("a\n"), "a\n"));
         terminal.hang_up_output();
         terminal.type("b // note\n");
         ASSERT_TRUE(terminal.wait_until_reading());
@@ -354,7 +359,7 @@ TEST(Failures, AWriteCutShortOrInterruptedIsMadeAgain)
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(r.out == complete) << r.out.size() << " bytes of " << complete.size();
+            EXPECT_TRUE(same(r.out, complete));
         }
     }
 }
@@ -399,10 +404,10 @@ TEST(Failures, AnOutputThatTakesNothingForAWhileIsWaitedFor)
             ASSERT_TRUE(terminal.wait_until_reading());
             EXPECT_TRUE(terminal.running()) << terminal.errors();
             const std::string settled = std::string(terminal.backlog(), '#') + line.out;
-            EXPECT_EQ(terminal.read_until(settled), settled);
+            EXPECT_TRUE(same(terminal.read_until(settled), settled));
             terminal.type_end_of_file();
             EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
-            EXPECT_EQ(line.out + terminal.output(), run_program(program, line.in).out);
+            EXPECT_TRUE(same(line.out + terminal.output(), run_program(program, line.in).out));
             EXPECT_EQ(terminal.errors(), "");
         }
     }
@@ -415,14 +420,14 @@ TEST(Failures, AnOutputThatTakesNothingForAWhileIsWaitedFor)
         terminal.type(lines);
         ASSERT_TRUE(terminal.wait_until_reading());
         EXPECT_TRUE(terminal.waits_at_no_cost());
-        EXPECT_EQ(terminal.drain(), "") << "written while stopped";
+        EXPECT_TRUE(same(terminal.drain(), "")) << "written while stopped";
         terminal.start_output();
         const std::string all = run_program(filter.path, lines).out;
         const std::string settled = all.substr(0, all.rfind('\n') + 1);
-        EXPECT_EQ(terminal.read_until(settled), settled);
+        EXPECT_TRUE(same(terminal.read_until(settled), settled));
         terminal.type_end_of_file();
         EXPECT_EQ(terminal.wait(), 0);
-        EXPECT_EQ(settled + terminal.output(), all) << "and no message";
+        EXPECT_TRUE(same(settled + terminal.output(), all)) << "and no message";
     }
 }
 
@@ -516,7 +521,7 @@ TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
             EXPECT_EQ(read_all(err[0]), row.err.empty() ? read_failed : row.err);
             const std::string written = row.out == Out::file ? read_file(out_path)
                                                               : read_all(out[0]).substr(backlog);
-            EXPECT_EQ(written, row.kept ? filter.kept : "");
+            EXPECT_TRUE(same(written, row.kept ? filter.kept : ""));
             for (const int fd : {in[1], out[0], err[0]})
                 if (fd >= 0) close(fd);
         }
@@ -546,7 +551,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.exit_code, 2) << r.err;
             EXPECT_EQ(r.err, read_failed);
-            EXPECT_EQ(r.out, filter.kept);
+            EXPECT_TRUE(same(r.out, filter.kept));
         }
         for (const std::string reads : {"-,EIO", "EINTR,-,EINTR,EIO"}) {
             SCOPED_TRACE(filter.path + ", from a terminal, reads " + reads);
@@ -555,7 +560,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             terminal.type(filter.input);
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), read_failed);
-            EXPECT_EQ(terminal.output(), filter.kept);
+            EXPECT_TRUE(same(terminal.output(), filter.kept));
         }
         {
             // A partial line, passed on with the end-of-file key, is scanned before the failure
@@ -566,7 +571,7 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
             terminal.type_end_of_file();
             EXPECT_EQ(terminal.wait(), 2);
             EXPECT_EQ(terminal.errors(), read_failed);
-            EXPECT_EQ(terminal.output(), filter.partial_kept);
+            EXPECT_TRUE(same(terminal.output(), filter.partial_kept));
         }
     }
 }
@@ -575,113 +580,130 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
 // output and whatever the destination: status 2 and the reason of that failure, nothing more
 // written, and an endless input read no further. Left out, as they cannot be made: a terminal's
 // own buffering for a destination that is no terminal, and a destination that is a terminal
-// for a program that does not see one (stdio then buffers in blocks, as for the terminal that
-// hung up before the start).
-TEST(Failures, TheFirstFailedWriteEndsTheProgram)
+// for a program that does not see one. Each program, destination, buffering and input is a test
+// of its own.
+enum class Sink { full_device, terminal, dead_terminal, closed_pipe };
+struct Destination {
+    const char* name;
+    Sink sink;
+    std::string reason;
+};
+const std::vector<Destination> destinations = {
+    {"DevFull", Sink::full_device, "No space left on device"},
+    {"ATerminalThatHangsUpAfterTheFirstLine", Sink::terminal, "Input/output error"},
+    {"ATerminalHungUpBeforeTheStart", Sink::dead_terminal, "Input/output error"},
+    {"APipeWithoutAReaderWithSigpipeIgnored", Sink::closed_pipe, "Broken pipe"},
+};
+// As the program writes by itself, or under stdbuf's settings, which change nothing.
+const std::vector<std::pair<const char*, const char*>> bufferings = {
+    {"", "AsItIs"}, {"-oL", "UnderStdbufByLines"}, {"-o0", "UnderStdbufUnbuffered"}};
+// One line, or lines without end: as the first of a filter's, and as the second, whose newline
+// is written too.
+enum class Lines { one, endless, endless_plain };
+const std::vector<std::pair<Lines, const char*>> line_kinds = {
+    {Lines::one, "OneLine"}, {Lines::endless, "EndlessLines"},
+    {Lines::endless_plain, "EndlessPlainLines"}};
+
+using FailedWrite = std::tuple<size_t, size_t, size_t, size_t>;  // indices into the tables
+class TheFirstFailedWrite : public testing::TestWithParam<FailedWrite> {};
+
+TEST_P(TheFirstFailedWrite, EndsTheProgram)
 {
-    enum class Sink { full_device, terminal, dead_terminal, closed_pipe };
-    struct Destination {
-        const char* what;
-        Sink sink;
-        std::string reason;
-    };
-    const std::vector<Destination> destinations = {
-        {"/dev/full", Sink::full_device, "No space left on device"},
-        {"a terminal that hangs up after the first line", Sink::terminal, "Input/output error"},
-        {"a terminal hung up before the start", Sink::dead_terminal, "Input/output error"},
-        {"a pipe without a reader, SIGPIPE ignored", Sink::closed_pipe, "Broken pipe"},
-    };
-    // As stdio buffers the destination by itself (in blocks, or by lines for a live terminal),
-    // or as stdbuf sets it.
-    const std::vector<std::vector<std::string>> bufferings = {{}, {"-oL"}, {"-o0"}};
-
-    for (const Filter& filter : filters) {
-        for (const Destination& d : destinations) {
-            for (const std::vector<std::string>& buffering : bufferings) {
-                // One line, or lines without end: as the first of `filter`, and as the second,
-                // whose newline is written too.
-                for (const std::string* line : {&filter.input, &filter.endless, &filter.plain}) {
-                    const bool endless = line != &filter.input;
-                    SCOPED_TRACE(filter.path + " into " + d.what + ", " +
-                                 (buffering.empty() ? "stdio's buffering" : buffering[0]) +
-                                 (endless ? ", endless " + testing::PrintToString(*line)
-                                          : ", one line"));
-                    int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
-                    ChildOptions child;
-                    switch (d.sink) {
-                    case Sink::full_device:
-                        out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
-                        break;
-                    case Sink::terminal:
-                    case Sink::dead_terminal:
-                        make_terminal(out[0], out[1]);
-                        if (d.sink == Sink::dead_terminal) {
-                            close(out[0]);
-                            out[0] = -1;
-                        }
-                        break;
-                    case Sink::closed_pipe:
-                        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-                        close(out[0]);
-                        out[0] = -1;
-                        child.ignore_sigpipe = true;
-                        break;
-                    }
-                    ASSERT_GE(out[1], 0);
-                    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-                    std::string path = filter.path;
-                    if (!buffering.empty()) {
-                        path = STDBUF;
-                        child.args = {buffering[0], filter.path};
-                    }
-                    std::optional<Feed> feed;
-                    if (endless) {
-                        feed.emplace(*line);
-                        in[0] = feed->read_end();
-                    } else {
-                        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-                    }
-                    const pid_t pid = spawn_program(path, in[0], out[1], err[1], child);
-                    if (endless) feed->close_read_end();
-                    else close(in[0]);
-                    close(out[1]);
-                    close(err[1]);
-
-                    // A live terminal takes the output of a first block of input, more than
-                    // 8 KiB, then hangs up; a line after it is the one that fails.
-                    uint64_t before = 0;  // what the program had taken when it hung up
-                    if (d.sink == Sink::terminal) {
-                        std::string block;
-                        while (block.size() <= read_size) block += filter.input;
-                        if (!endless) write_all(in[1], block);
-                        const std::string want = endless ? line->substr(0, 3) : filter.kept;
-                        EXPECT_NE(read_until(out[0], want).find(want), std::string::npos)
-                            << "no output before the hang-up";
-                        if (endless) before = feed->written();
-                        close(out[0]);
-                        out[0] = -1;
-                    }
-                    if (!endless) {
-                        // The hang-up may have ended the program already.
-                        write_unless_closed(in[1], filter.input);
-                        close(in[1]);
-                    }
-
-                    const int code = wait_program_within(pid, 20);
-                    const std::string errors = read_all(err[0]);
-                    close(err[0]);
-                    EXPECT_EQ(code, 2) << errors;
-                    EXPECT_EQ(errors, "write error: " + d.reason + "\n");
-                    if (endless) {
-                        feed->close_read_end();
-                        // The pipe's buffer, one read and one output block: a few dozen KiB.
-                        EXPECT_LE(feed->finish() - before, uint64_t{256} << 10);
-                    }
-                }
-            }
+    const auto& [f, dest, buffer, kind] = GetParam();
+    const Filter& filter = filters[f];
+    const Destination& d = destinations[dest];
+    const std::string buffering = bufferings[buffer].first;
+    const Lines lines = line_kinds[kind].first;
+    const bool endless = lines != Lines::one;
+    const std::string& line = lines == Lines::one       ? filter.input
+                              : lines == Lines::endless ? filter.endless
+                                                        : filter.plain;
+    int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
+    ChildOptions child;
+    switch (d.sink) {
+    case Sink::full_device:
+        out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        break;
+    case Sink::terminal:
+    case Sink::dead_terminal:
+        make_terminal(out[0], out[1]);
+        if (d.sink == Sink::dead_terminal) {
+            close(out[0]);
+            out[0] = -1;
         }
+        break;
+    case Sink::closed_pipe:
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        close(out[0]);
+        out[0] = -1;
+        child.ignore_sigpipe = true;
+        break;
+    }
+    ASSERT_GE(out[1], 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::string path = filter.path;
+    if (!buffering.empty()) {
+        path = STDBUF;
+        child.args = {buffering, filter.path};
+    }
+    std::optional<Feed> feed;
+    if (endless) {
+        feed.emplace(line);
+        in[0] = feed->read_end();
+    } else {
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    }
+    const pid_t pid = spawn_program(path, in[0], out[1], err[1], child);
+    if (endless) feed->close_read_end();
+    else close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    // A live terminal takes the output of a first block of input, more than 8 KiB, then hangs
+    // up; a line after it is the one that fails.
+    uint64_t before = 0;  // what the program had taken when it hung up
+    if (d.sink == Sink::terminal) {
+        std::string block;
+        while (block.size() <= read_size) block += filter.input;
+        if (!endless) write_all(in[1], block);
+        const std::string want = endless ? line.substr(0, 3) : filter.kept;
+        EXPECT_NE(read_until(out[0], want).find(want), std::string::npos)
+            << "no output before the hang-up";
+        if (endless) before = feed->written();
+        close(out[0]);
+        out[0] = -1;
+    }
+    if (!endless) {
+        // The hang-up may have ended the program already.
+        write_unless_closed(in[1], filter.input);
+        close(in[1]);
+    }
+
+    const int code = wait_program_within(pid, 20);
+    const std::string errors = read_all(err[0]);
+    close(err[0]);
+    EXPECT_EQ(code, 2) << errors;
+    EXPECT_EQ(errors, "write error: " + d.reason + "\n");
+    if (endless) {
+        feed->close_read_end();
+        // The pipe's buffer, one read and one output block: a few dozen KiB.
+        EXPECT_LE(feed->finish() - before, uint64_t{256} << 10);
     }
 }
+
+std::string failed_write_name(const testing::TestParamInfo<FailedWrite>& info)
+{
+    const auto& [f, dest, buffer, kind] = info.param;
+    return program_name(filters[f].path) + "Into" + destinations[dest].name +
+           bufferings[buffer].second + line_kinds[kind].second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TheFirstFailedWrite,
+                         testing::Combine(testing::Range<size_t>(0, filters.size()),
+                                          testing::Range<size_t>(0, destinations.size()),
+                                          testing::Range<size_t>(0, bufferings.size()),
+                                          testing::Range<size_t>(0, line_kinds.size())),
+                         failed_write_name);
 
 // Some file systems report a failed write only when the file is closed. The control: the same
 // run, with the same library preloaded, whose close succeeds.
@@ -716,7 +738,7 @@ TEST(Failures, ACloseOfStandardOutputThatFails)
             const RunResult r = run_program(filter.path, options);
             EXPECT_EQ(r.exit_code, run.err.empty() ? 0 : 2) << r.err;
             EXPECT_EQ(r.err, run.err);
-            EXPECT_EQ(read_file(options.stdout_path), run.written ? output : "");
+            EXPECT_TRUE(same(read_file(options.stdout_path), run.written ? output : ""));
         }
     }
 }
@@ -770,7 +792,7 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             coprocess.send(after);
             coprocess.close_input();
             EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
-            EXPECT_TRUE(coprocess.output() == run_program(filter.path, before + after).out);
+            EXPECT_TRUE(same(coprocess.output(), run_program(filter.path, before + after).out));
         }
         {
             SCOPED_TRACE("from a terminal");
@@ -783,7 +805,8 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             terminal.type(filter.input);
             terminal.type_end_of_file();
             EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
-            EXPECT_EQ(terminal.output(), run_program(filter.path, filter.input + filter.input).out);
+            EXPECT_TRUE(same(terminal.output(),
+                             run_program(filter.path, filter.input + filter.input).out));
         }
     }
 }
@@ -812,14 +835,14 @@ TEST(Failures, AnAddressSpaceTooSmallToStart)
                 ++refused;
             } else if (r.exit_code == 2) {
                 ++out_of_memory;
-                EXPECT_EQ(r.out, "");
+                EXPECT_TRUE(same(r.out, ""));
                 EXPECT_TRUE(r.err == "out of dynamic memory in yyensure_buffer_stack()\n" ||
                             r.err == "out of dynamic memory in yy_create_buffer()\n")
                     << r.err;
             } else {
                 ++worked;
                 EXPECT_EQ(r.exit_code, 0) << r.err;
-                EXPECT_EQ(r.out, plain.out);
+                EXPECT_TRUE(same(r.out, plain.out));
                 EXPECT_EQ(r.err, "");
             }
             if (limit == low) {

@@ -34,5 +34,13 @@ inline const std::vector<Filter> filters = {
      "2  7"},
 };
 
+// A program's name as a parameterized test's name takes it: "Uncomment" for .../uncomment.
+inline std::string program_name(const std::string& path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
 // The message of a read that fails, the same for both.
 inline const std::string read_failed = "input in flex scanner failed\n";

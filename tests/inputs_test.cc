@@ -63,12 +63,12 @@ TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
                 // The read after it waits: by then the part's output has been written.
                 ASSERT_TRUE(file.wait_until_read()) << "no read waits";
                 const std::string drained = drain(out[0]);
-                EXPECT_TRUE(drained == part.out) << shown(drained);
+                EXPECT_TRUE(same(drained, part.out));
                 written += drained;
             }
             file.end();
             EXPECT_EQ(wait_program_within(pid, 20), 0);
-            EXPECT_EQ(written + read_all(out[0]), run_program(filter.path, given).out);
+            EXPECT_TRUE(same(written + read_all(out[0]), run_program(filter.path, given).out));
             EXPECT_EQ(read_all(err[0]), "");
             close(out[0]);
             close(err[0]);
@@ -93,10 +93,10 @@ TEST(Inputs, ALineOfAWholeReadComesWhileTheNextReadWaits)
         close(out[1]);
         close(err[1]);
         ASSERT_TRUE(wait_until_reading(pid, in[1]));
-        EXPECT_TRUE(read_until(out[0], line) == line) << "the line's output is held";
+        EXPECT_TRUE(same(read_until(out[0], line), line)) << "the line's output is held";
         close(in[1]);
         EXPECT_EQ(wait_program_within(pid, 20), 0);
-        EXPECT_TRUE(line + read_all(out[0]) == run_program(filter.path, line).out);
+        EXPECT_TRUE(same(line + read_all(out[0]), run_program(filter.path, line).out));
         EXPECT_EQ(read_all(err[0]), "");
         close(out[0]);
         close(err[0]);
@@ -120,10 +120,11 @@ TEST(Inputs, AWaitForANonBlockingInputWritesTheOutputFirst)
         close(in[0]);
         close(out[1]);
         ASSERT_TRUE(wait_until_reading(pid, in[1]));
-        EXPECT_EQ(read_until(out[0], filter.kept), filter.kept);
+        EXPECT_TRUE(same(read_until(out[0], filter.kept), filter.kept));
         close(in[1]);
         EXPECT_EQ(wait_program_within(pid, 20), 0);
-        EXPECT_EQ(filter.kept + read_all(out[0]), run_program(filter.path, filter.input).out);
+        EXPECT_TRUE(
+            same(filter.kept + read_all(out[0]), run_program(filter.path, filter.input).out));
         close(out[0]);
     }
 }
@@ -212,13 +213,13 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
             if (row.peer_stays) close(sock[0]);
             close(sock[1]);
             if (row.fails) {
-                EXPECT_EQ(r.out, filter.kept);
+                EXPECT_TRUE(same(r.out, filter.kept));
                 EXPECT_EQ(r.err, read_failed);
                 EXPECT_EQ(r.exit_code, 2) << r.err;
             } else {
                 std::string sent;
                 for (const std::string& record : records) sent += record;
-                EXPECT_TRUE(r.out == run_program(filter.path, sent).out) << shown(r.out);
+                EXPECT_TRUE(same(r.out, run_program(filter.path, sent).out));
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(r.exit_code, 0) << "above 128: killed, as it had not ended";
             }
@@ -241,13 +242,13 @@ TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
         close(out[1]);
         close(err[1]);
         ASSERT_TRUE(wait_until_reading(pid));
-        EXPECT_EQ(read_until(out[0], filter.kept), filter.kept);
+        EXPECT_TRUE(same(read_until(out[0], filter.kept), filter.kept));
         EXPECT_TRUE(waits_at_no_cost(pid));
         send(sock[0], "def", 3, MSG_NOSIGNAL);  // fails where the program has wrongly ended
         close(sock[0]);
         EXPECT_EQ(wait_program_within(pid, 60), 0);
-        EXPECT_EQ(filter.kept + read_all(out[0]),
-                  run_program(filter.path, filter.input + "def").out);
+        EXPECT_TRUE(same(filter.kept + read_all(out[0]),
+                         run_program(filter.path, filter.input + "def").out));
         EXPECT_EQ(read_all(err[0]), "");
         close(out[0]);
         close(err[0]);
@@ -286,7 +287,7 @@ TEST(Inputs, PacketsEndWhenThePeerShutsDownItsSending)
                 char packet[65536];
                 for (ssize_t n; (n = recv(sock[0], packet, sizeof packet, MSG_DONTWAIT)) > 0;)
                     reply.append(packet, static_cast<size_t>(n));
-                EXPECT_EQ(reply, run_program(filter.path, filter.input).out);
+                EXPECT_TRUE(same(reply, run_program(filter.path, filter.input).out));
                 close(sock[0]);
             }
         }
@@ -307,7 +308,7 @@ TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
             options.errors_to_output = true;
             const RunResult r = run_program(filter.path, options);
             close(options.stdin_fd);
-            EXPECT_EQ(r.out, filter.kept + read_failed);
+            EXPECT_TRUE(same(r.out, filter.kept + read_failed));
             EXPECT_EQ(r.exit_code, 2);
         }
         {
@@ -319,7 +320,7 @@ TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
             ASSERT_TRUE(terminal.wait_until_reading());
             terminal.hang_up();
             EXPECT_EQ(terminal.wait(), 2);
-            EXPECT_EQ(terminal.output(), filter.kept + partial.out + read_failed);
+            EXPECT_TRUE(same(terminal.output(), filter.kept + partial.out + read_failed));
         }
     }
 }
@@ -376,13 +377,13 @@ TEST(Inputs, ALinePassedOnWithTheEndOfFileKeyIsScannedAtOnce)
             SCOPED_TRACE("then " + testing::PrintToString(part.in));
             terminal.type(part.in);
             if (part.in.back() != '\n') terminal.type_end_of_file();
-            EXPECT_EQ(terminal.read_until(part.out), part.out);
+            EXPECT_TRUE(same(terminal.read_until(part.out), part.out));
             ASSERT_TRUE(terminal.wait_until_reading());
-            EXPECT_EQ(terminal.drain(), "") << "more than the part's output";
+            EXPECT_TRUE(same(terminal.drain(), "")) << "more than the part's output";
         }
         terminal.type_end_of_file();
         EXPECT_EQ(terminal.wait(), 0);
-        EXPECT_EQ(terminal.output(), filter.rest);
+        EXPECT_TRUE(same(terminal.output(), filter.rest));
         EXPECT_EQ(terminal.errors(), "");
     }
     // A word longer than a read, typed in parts with the key after each: the key once more, at
@@ -398,7 +399,7 @@ TEST(Inputs, ALinePassedOnWithTheEndOfFileKeyIsScannedAtOnce)
         }
         terminal.type_end_of_file();
         EXPECT_EQ(terminal.wait(), 0) << "above 128: killed, as it had not ended";
-        EXPECT_TRUE(terminal.output() == run_program(filter.path, word).out);
+        EXPECT_TRUE(same(terminal.output(), run_program(filter.path, word).out));
         EXPECT_EQ(terminal.errors(), "");
     }
 }
@@ -418,16 +419,16 @@ TEST(Inputs, ARawTerminalsBytesAreScannedAsTheyCome)
             SCOPED_TRACE("then " + testing::PrintToString(part.in));
             terminal.type(part.in);
             typed += part.in;
-            EXPECT_EQ(terminal.read_until(part.out), part.out);
+            EXPECT_TRUE(same(terminal.read_until(part.out), part.out));
             written += part.out;
             ASSERT_TRUE(terminal.wait_until_reading());
-            EXPECT_EQ(terminal.drain(), "") << "more than the part's output";
+            EXPECT_TRUE(same(terminal.drain(), "")) << "more than the part's output";
         }
         terminal.set_raw(false);
         terminal.type("\n");
         terminal.type_end_of_file();
         EXPECT_EQ(terminal.wait(), 0);
-        EXPECT_EQ(written + terminal.output(), run_program(filter.path, typed + "\n").out);
+        EXPECT_TRUE(same(written + terminal.output(), run_program(filter.path, typed + "\n").out));
         EXPECT_EQ(terminal.errors(), "");
     }
 }

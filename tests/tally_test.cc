@@ -110,15 +110,16 @@ TEST(Tally, WritesValuesAsPrintfDoes)
         SCOPED_TRACE(number);
         const int value = static_cast<int>(as_int32(value_mod_2_32(number)));
         const RunResult r = run_program(program, number);
-        EXPECT_EQ(r.out, printed("%s  %d\n", number.c_str(), value) + printed("%d  %d", 0, value));
+        EXPECT_TRUE(same(r.out, printed("%s  %d\n", number.c_str(), value) +
+                                    printed("%d  %d", 0, value)));
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
     // The count of newlines in the summary, and a sum that wraps to the lowest int.
     for (const size_t newlines : {1, 9, 10, 99, 100, 65536}) {
         SCOPED_TRACE(std::to_string(newlines) + " newlines");
         const RunResult r = run_program(program, std::string(newlines, '\n') + "2147483647+1");
-        EXPECT_EQ(r.out, "2147483647  2147483647\n+1  1\n" +
-                             printed("%d  %d", static_cast<int>(newlines), INT32_MIN));
+        EXPECT_TRUE(same(r.out, "2147483647  2147483647\n+1  1\n" +
+                                    printed("%d  %d", static_cast<int>(newlines), INT32_MIN)));
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
 }
@@ -147,7 +148,7 @@ TEST(Tally, AgreesWithAModelOnRandomInput)
     for (int i = 0; i < 3000; ++i) {
         const std::string in = random_text(short_length(rng), Lengths(10, 60));
         const RunResult r = run_program(program, in);
-        ASSERT_EQ(r.out, tally_model(in)) << testing::PrintToString(in);
+        ASSERT_TRUE(same(r.out, tally_model(in))) << testing::PrintToString(in);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     // Many refills, and tokens that outgrow the first buffer.
@@ -155,7 +156,7 @@ TEST(Tally, AgreesWithAModelOnRandomInput)
         const std::string in = random_text(300000 + 4099 * static_cast<size_t>(i),
                                             Lengths(10, 40000));
         const RunResult r = run_program(program, in);
-        ASSERT_EQ(r.out, tally_model(in)) << "large input " << i;
+        ASSERT_TRUE(same(r.out, tally_model(in))) << "large input " << i;
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 }
@@ -202,9 +203,8 @@ TEST(Tally, WritesATokenOfMegabytesAsOneLine)
     const std::string in = "first\n" + number + " " + word + "\n+1";
     const RunResult r = run_program(program, in);
     const uint64_t value = value_mod_2_32(number);
-    EXPECT_TRUE(r.out == "first\n" + number + "  " + std::to_string(as_int32(value)) + "\n" +
-                             word + "\n+1  1\n2  " + std::to_string(as_int32(value + 1)))
-        << "output of " << r.out.size() << " bytes, ending " << r.out.substr(r.out.size() - 20);
+    EXPECT_TRUE(same(r.out, "first\n" + number + "  " + std::to_string(as_int32(value)) + "\n" +
+                                word + "\n+1  1\n2  " + std::to_string(as_int32(value + 1))));
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -230,7 +230,7 @@ TEST(Tally, TakesLinearTimeOverOneLongToken)
         options.input = token;
         options.cpu_seconds = 20;
         const RunResult r = run_program(program, options);
-        EXPECT_TRUE(r.out == alone(token)) << "output of " << shown(r.out);
+        EXPECT_TRUE(same(r.out, alone(token)));
         EXPECT_EQ(r.exit_code, 0) << "above 128: ended by a signal at the CPU-time limit";
     }
 }
@@ -292,7 +292,7 @@ TEST(Tally, MemoryStaysFlatForManyShortTokens)
     const std::string summary = std::to_string(units) + "  " + std::to_string(9 * units);
     const FileEnds out = file_ends(files.big_out, 0, unit_out.size() + summary.size());
     EXPECT_EQ(out.size, units * unit_out.size() + summary.size());
-    EXPECT_EQ(out.tail, unit_out + summary);
+    EXPECT_TRUE(same(out.tail, unit_out + summary));
 }
 
 // 64 MiB of bytes that are in no token, scanned in pieces that fit the first buffer.
@@ -341,8 +341,8 @@ TEST(Tally, PassesATokenOfAnyLengthInFlatMemory)
         }
         const FileEnds out = file_ends(files.big_out, 16, end.size());
         EXPECT_EQ(out.size, file_ends(files.big_in, 0, 0).size + end.size());
-        EXPECT_EQ(out.head, (token.sign + token.unit + token.unit).substr(0, 16));
-        EXPECT_EQ(out.tail, end);
+        EXPECT_TRUE(same(out.head, (token.sign + token.unit + token.unit).substr(0, 16)));
+        EXPECT_TRUE(same(out.tail, end));
     }
 }
 
@@ -366,17 +366,17 @@ TEST(Tally, PassesAWordLongerThanItsAddressSpace)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const FileEnds out = file_ends(options.stdout_path, 12, 12);
     EXPECT_EQ(out.size, 11 + length + 5);
-    EXPECT_EQ(out.head, "first\n1  1\nw");
-    EXPECT_EQ(out.tail, "wwwwwww\n1  1");
+    EXPECT_TRUE(same(out.head, "first\n1  1\nw"));
+    EXPECT_TRUE(same(out.tail, "wwwwwww\n1  1"));
 }
 
 TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
 {
     Terminal terminal(program);
     terminal.type("abc 12\n");
-    EXPECT_EQ(terminal.read_until("12  12\n"), "abc\n12  12\n");
+    EXPECT_TRUE(same(terminal.read_until("12  12\n"), "abc\n12  12\n"));
     terminal.type("Hello -5 world\n");
-    EXPECT_EQ(terminal.read_until("world\n"), "ello\n-5  -5\nworld\n");
+    EXPECT_TRUE(same(terminal.read_until("world\n"), "ello\n-5  -5\nworld\n"));
     EXPECT_TRUE(terminal.running()) << "still reading";
 
     // A partial line passed on with the end-of-file key is scanned at once, but for a last word
@@ -384,10 +384,10 @@ TEST(Tally, WritesTheLinesOfEachTypedLineAtOnce)
     // written before the summary.
     terminal.type("tail 3 end");
     terminal.type_end_of_file();
-    EXPECT_EQ(terminal.read_until("3  3\n"), "tail\n3  3\n");
+    EXPECT_TRUE(same(terminal.read_until("3  3\n"), "tail\n3  3\n"));
     EXPECT_TRUE(terminal.running()) << "still reading";
     terminal.type_end_of_file();
-    EXPECT_EQ(terminal.read_until("2  10"), "end\n2  10");
+    EXPECT_TRUE(same(terminal.read_until("2  10"), "end\n2  10"));
     EXPECT_EQ(terminal.wait(), 0);
     EXPECT_EQ(terminal.errors(), "");
 }

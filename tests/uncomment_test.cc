@@ -97,14 +97,14 @@ TEST(Uncomment, AgreesWithAByteAtATimeModelOnRandomInput)
     for (int i = 0; i < 3000; ++i) {
         const std::string in = random_text(short_length(rng));
         const RunResult r = run_program(program, in);
-        ASSERT_EQ(r.out, strip_model(in)) << testing::PrintToString(in);
+        ASSERT_TRUE(same(r.out, strip_model(in))) << testing::PrintToString(in);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     // Inputs of many blocks, so that markers fall across the scanner's refills.
     for (int i = 0; i < 20; ++i) {
         const std::string in = random_text(200000 + 4099 * static_cast<size_t>(i));
         const RunResult r = run_program(program, in);
-        ASSERT_EQ(r.out, strip_model(in)) << "large input " << i;
+        ASSERT_TRUE(same(r.out, strip_model(in))) << "large input " << i;
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 }
@@ -140,7 +140,7 @@ TEST(Uncomment, PassesLargeTextThroughUnchanged)
     std::string text;
     while (text.size() < (size_t{8} << 20)) text += "int x = a * b / c; \"quoted\"\n\t";
     const RunResult r = run_program(program, text);
-    EXPECT_TRUE(r.out == text) << "output of " << r.out.size() << " bytes differs";
+    EXPECT_TRUE(same(r.out, text));
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -167,8 +167,8 @@ TEST(Uncomment, MemoryStaysFlatForHugeCommentsAndLines)
 
     const FileEnds out = file_ends(files.big_out, 12, 8);
     EXPECT_EQ(out.size, text + 5);
-    EXPECT_EQ(out.head, "a*b/c a*b/c ");
-    EXPECT_EQ(out.tail, "/c \nend\n");
+    EXPECT_TRUE(same(out.head, "a*b/c a*b/c "));
+    EXPECT_TRUE(same(out.tail, "/c \nend\n"));
 }
 
 // Runs of 64 MiB in which no marker can start, one in each state: text with no "/", newline or
@@ -194,7 +194,7 @@ TEST(Uncomment, MemoryStaysFlatForLongRunsWithNoMarker)
 
     const FileEnds out = file_ends(files.big_out, 0, 12);
     EXPECT_EQ(out.size, text + 5);
-    EXPECT_EQ(out.tail, "a * b; \nend\n");
+    EXPECT_TRUE(same(out.tail, "a * b; \nend\n"));
 }
 
 // One byte at a time through a pipe that stays open: each byte of text comes out once it has
@@ -229,11 +229,11 @@ TEST(Uncomment, WritesEachTypedLineAtOnce)
 {
     Terminal terminal(program);
     terminal.type("int a; /* first */ int b;\n");
-    EXPECT_EQ(terminal.read_until("\n"), "int a;  int b;\n");
+    EXPECT_TRUE(same(terminal.read_until("\n"), "int a;  int b;\n"));
     terminal.type("/* opened\n");
     terminal.type("closed */ c // note\n");
     terminal.type("d\n");
-    EXPECT_EQ(terminal.read_until("\n"), " c d\n");
+    EXPECT_TRUE(same(terminal.read_until("\n"), " c d\n"));
     EXPECT_TRUE(terminal.running()) << "still reading";
 
     terminal.type_end_of_file();
