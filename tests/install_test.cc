@@ -888,6 +888,34 @@ TEST(Configure, WithNoBuildTypeOptimises)
     }
 }
 
+// A warning of flex's stops the build: with a rule removed, bytes are left to the default rule,
+// which nodefault takes away, and the scanner that flex would make builds, then stops with
+// "flex scanner jammed" at the first of them. No scanner is left for the next build to take.
+TEST(Build, StopsAtAWarningOfFlex)
+{
+    const TempDir dir;
+    const fs::path source = dir.path() / "source", binary = dir.path() / "build";
+    fs::create_directories(source);
+    for (const char* entry : {"CMakeLists.txt", "CMakePresets.json", "CHANGELOG", "LICENSE",
+                              "cmake", "common", "man", "tally", "uncomment"})
+        fs::copy(fs::path(SOURCE_DIR) / entry, source / entry, fs::copy_options::recursive);
+    std::string scanner = read_file(source / "tally" / "tally.l");
+    const std::string rule = "\\n                  count = add(count, 1);\n";
+    const size_t at = scanner.find(rule);
+    ASSERT_NE(at, std::string::npos) << "tally's newline rule is not in tally.l";
+    scanner.erase(at, rule.size());
+    write_fixture(source / "tally" / "tally.l", [&](std::ostream& file) { file << scanner; });
+    RunResult r = run_program(CMAKE_COMMAND, "",
+                              {"-S", source, "-B", binary, "-DBUILD_TESTING=OFF"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    r = run_program(CMAKE_COMMAND, "", {"--build", binary, "--target", "tally"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE((r.out + r.err).find("default rule can be matched"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(binary / "tally"));
+    EXPECT_FALSE(fs::exists(binary / "generated" / "tally" / "lex.yy.cc"));
+}
+
 // Built in the source folder, the programs would be made where their folders are: configure
 // refuses, and says what to do.
 TEST(Configure, RefusesToBuildInTheSourceFolder)
