@@ -1,6 +1,7 @@
 # A cross build for Debian's armhf, with the packages g++-arm-linux-gnueabihf and
 # libfl-dev:armhf:
-#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+#   cmake -S . -B build-armhf -DTEXTFILTERS_HARDENING=ON \
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 # For another target, a copy with its triplet and processor does the same.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

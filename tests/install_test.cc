@@ -549,8 +549,11 @@ bool on_path(const std::string& program)
 }
 
 // A cross build's package is for the target's Debian architecture, in its name and its
-// Architecture field, and depends on the target's packages. It needs a cross compiler with
-// flex's library for another architecture, as Debian's multiarch packages give them.
+// Architecture field, and depends on the target's packages; configured as the packaging notes
+// have it, with the hardening flags, lintian has not a tag to give it. It needs a cross
+// compiler with flex's library for another architecture, as Debian's multiarch packages give
+// them. The flags that a packager exported for the native build are not the target's, and the
+// cross build does not take them.
 TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
 {
     const RunResult native = run_program(DPKG, "", {"--print-architecture"});
@@ -586,13 +589,15 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
     const fs::path binary = dir.path() / "build";
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", binary, "-DBUILD_TESTING=OFF",
-              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain.string()},
+              "-DTEXTFILTERS_HARDENING=ON", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain.string()},
              {CMAKE_COMMAND, "--build", binary, "-j", "2"},
              {CPACK_COMMAND, "-G", "DEB", "--config", binary / "CPackConfig.cmake", "-B",
               binary / "packages"}}) {
         SCOPED_TRACE(step[1]);
-        const RunResult r =
-            run_program(step[0], "", std::vector<std::string>(step.begin() + 1, step.end()));
+        RunOptions options;
+        options.args.assign(step.begin() + 1, step.end());
+        options.env = {"CXXFLAGS=", "CPPFLAGS=", "LDFLAGS="};
+        const RunResult r = run_program(step[0], options);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     const fs::path deb =
@@ -609,6 +614,9 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
         r = run_program(FILE_COMMAND, "", {"-b", root.path() / "usr/bin" / program});
         EXPECT_NE(r.out.find(", " + target->machine + ","), std::string::npos) << r.out;
     }
+    r = run_program(LINTIAN, "", {"--pedantic", "-I", "-E", deb});
+    EXPECT_EQ(r.out, "") << "lintian's tags";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     // dpkg-architecture tells the target's architecture; without it there is no package.
     expect_no_package_without({{"dpkg-architecture", "dpkg-architecture", "dpkg-dev"}},
                               binary / "CPackConfig.cmake");
