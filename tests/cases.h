@@ -29,6 +29,14 @@ struct Case {
     std::string in, out;
 };
 
+// What a test's message shows of an input or output that may be megabytes long.
+inline std::string shown(const std::string& data)
+{
+    if (data.size() <= 40) return testing::PrintToString(data);
+    return std::to_string(data.size()) + " bytes, " + testing::PrintToString(data.substr(0, 12)) +
+           " ... " + testing::PrintToString(data.substr(data.size() - 12));
+}
+
 // Whether output `got` is `want`. Where not, the message gives both lengths and the first byte
 // at which they differ, with a little of each around it, never whole outputs: a fault that
 // doubles bytes would otherwise print megabytes.
@@ -46,6 +54,34 @@ inline testing::AssertionResult same(const std::string& got, const std::string& 
            << testing::PrintToString(want.substr(from, 40)) << " (they differ at byte " << at
            << ")";
 }
+
+// The cases of a sweep over many inputs: each runs, and where some fail, one message names how
+// many and the first few, with the first one's difference, rather than a message a case.
+class Sweep {
+public:
+    void check(const std::string& name, const RunResult& r, const std::string& want)
+    {
+        const testing::AssertionResult output = same(r.out, want);
+        if (output && r.exit_code == 0) return;
+        if (failed_.empty())
+            first_ = output ? "status " + std::to_string(r.exit_code) + ", " + shown(r.err)
+                            : output.message();
+        failed_.push_back(name);
+    }
+    testing::AssertionResult all_passed() const
+    {
+        if (failed_.empty()) return testing::AssertionSuccess();
+        testing::AssertionResult result = testing::AssertionFailure();
+        result << failed_.size() << " cases failed; the first, " << failed_[0] << ": " << first_;
+        for (size_t i = 1; i < std::min<size_t>(failed_.size(), 6); ++i)
+            result << "; " << failed_[i];
+        return result;
+    }
+
+private:
+    std::vector<std::string> failed_;
+    std::string first_;
+};
 
 // Each input must give exactly its output, nothing on standard error, and exit status 0.
 inline void expect_cases(const std::string& program, const std::vector<Case>& cases)
@@ -120,8 +156,8 @@ inline size_t write_repeated(std::ostream& file, const std::string& unit, size_t
     return n;
 }
 
-// How standard output is buffered when it is not a terminal: as stdio does by itself, or a line
-// at a time under `stdbuf -oL`.
+// Whether a program runs as it is or under `stdbuf -oL`, which asks stdio for a line at a time:
+// the programs write through a block of their own, which stdbuf cannot change.
 enum class Buffering { blocks, lines };
 
 // Whole lines typed at a terminal, their output, and what follows the end of input.
@@ -129,9 +165,9 @@ struct Typing {
     std::string lines, written, rest;
 };
 
-// Types `t.lines` at a terminal, with standard output a pipe. Their output comes at once, as
-// stdio buffers the pipe and under Buffering::lines alike: what is buffered is written before
-// each read of the terminal.
+// Types `t.lines` at a terminal, with standard output a pipe. Their output comes at once, as the
+// program is and under Buffering::lines alike: what the output block holds is written before
+// each read of the terminal that would wait.
 inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffering,
                                      const Typing& t)
 {
@@ -147,14 +183,6 @@ inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffe
     EXPECT_EQ(terminal.wait(), 0);
     EXPECT_TRUE(same(terminal.output(), t.rest));
     EXPECT_EQ(terminal.errors(), "");
-}
-
-// What a test's message shows of an input or output that may be megabytes long.
-inline std::string shown(const std::string& data)
-{
-    if (data.size() <= 40) return testing::PrintToString(data);
-    return std::to_string(data.size()) + " bytes, " + testing::PrintToString(data.substr(0, 12)) +
-           " ... " + testing::PrintToString(data.substr(data.size() - 12));
 }
 
 // The inputs that can stay open while a program waits for more, and their names. A pipe in
@@ -262,15 +290,39 @@ inline void expect_model_wherever_a_refill_cuts(
     const TempDir dir;
     RunOptions from_file;
     from_file.stdin_path = dir.path() / "in";
+    Sweep sweep;
     for (const std::string& snippet : snippets) {
         for (size_t cut = 0; cut <= snippet.size(); ++cut) {
             const std::string in = std::string(read_size - cut, '\n') + snippet + " end\n";
-            SCOPED_TRACE(testing::PrintToString(snippet) + " cut after " + std::to_string(cut));
             write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-            const RunResult r = run_program(program, from_file);
-            EXPECT_TRUE(same(r.out, model(in)));
-            EXPECT_EQ(r.exit_code, 0) << r.err;
+            sweep.check(testing::PrintToString(snippet) + " cut after " + std::to_string(cut),
+                        run_program(program, from_file), model(in));
         }
+    }
+    EXPECT_TRUE(sweep.all_passed());
+}
+
+// Random inputs held against `model`: 3000 short ones, of up to 64 bytes, then 20 of many refills,
+// from `large` bytes up, whose lengths differ by about half a read. `make(length, large)` gives
+// about `length` random bytes, of the kind that large inputs need where `large` is true.
+inline void expect_model_on_random_input(
+    const std::string& program, size_t large,
+    const std::function<std::string(size_t length, bool large)>& make,
+    const std::function<std::string(const std::string&)>& model)
+{
+    std::mt19937 rng(20261230);
+    std::uniform_int_distribution<size_t> short_length(0, 64);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string in = make(short_length(rng), false);
+        const RunResult r = run_program(program, in);
+        ASSERT_TRUE(same(r.out, model(in))) << testing::PrintToString(in);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    for (size_t i = 0; i < 20; ++i) {
+        const std::string in = make(large + (read_size / 2 + 3) * i, true);
+        const RunResult r = run_program(program, in);
+        ASSERT_TRUE(same(r.out, model(in))) << "large input " << i;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 }
 
@@ -285,19 +337,19 @@ inline void expect_model_at_every_fill_of_the_block(
     const TempDir dir;
     RunOptions from_file;
     from_file.stdin_path = dir.path() / "in";
+    Sweep sweep;
     for (size_t fill = block_size - 16; fill <= block_size + 1; ++fill) {
         // A word of fill - 1 letters and its newline: fill bytes out of both programs.
         const std::string line =
             std::string(read_size / 2, '\0') + std::string(fill - 1, 'w') + "\n";
         for (const std::string& snippet : snippets) {
-            SCOPED_TRACE(testing::PrintToString(snippet) + " at a fill of " + std::to_string(fill));
             const std::string in = line + snippet;
             write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-            const RunResult r = run_program(program, from_file);
-            EXPECT_TRUE(same(r.out, model(in)));
-            EXPECT_EQ(r.exit_code, 0) << r.err;
+            sweep.check(testing::PrintToString(snippet) + " at a fill of " + std::to_string(fill),
+                        run_program(program, from_file), model(in));
         }
     }
+    EXPECT_TRUE(sweep.all_passed());
 }
 
 // Inputs of about 100 KB of bytes from `common`, `rare_percent` in a hundred from `rare`, from a

@@ -201,10 +201,10 @@ TEST(Failures, ATerminalThatHangsUpWhileItIsRead)
     }
 }
 
-// Before a read that would wait, what is buffered is written, so a write that fails ends the
-// program while its input stays open, through a pipe, a FIFO or a socket: for a line that waits
-// for the next one, and for the lines before a long word of tally, whose read waits for more of
-// it.
+// Before a read that would wait, what the output block holds is written, so a write that fails
+// ends the program while its input stays open, through a pipe, a FIFO or a socket: for a line
+// that waits for the next one, and for the lines before a long word of tally, whose read waits
+// for more of it.
 TEST(Failures, AWriteThatFailsWhileTheInputStaysOpen)
 {
     for (const auto& [program, input, settled] : open_inputs_sent) {
@@ -221,10 +221,11 @@ TEST(Failures, AWriteThatFailsWhileTheInputStaysOpen)
 
 TEST(Failures, AWriteThatFails)
 {
-    // Around the stream's buffer sizes the failure can come at a write during the scan or at
-    // the flush at exit, with nothing left to flush; the reason is known either way.
+    // Around whole output blocks the failure can come at the write of a full block during the
+    // scan, or at the last write at exit, with little or nothing left for it; the reason is known
+    // either way.
     std::vector<size_t> sizes = {8, size_t{1} << 20};
-    for (size_t size = 4094; size < 4100; ++size)
+    for (size_t size = block_size - 2; size <= block_size + 2; ++size)
         for (const size_t blocks : {1, 2, 3}) sizes.push_back(size * blocks);
     for (const Filter& filter : filters) {
         for (const size_t size : sizes) {
@@ -240,9 +241,9 @@ TEST(Failures, AWriteThatFails)
     }
 }
 
-// Before each read of a terminal what is buffered is written, whatever the buffering: the "a "
-// of "a // note" that waits for a newline, and into a pipe in blocks every line. When that write
-// fails, the program ends at once, though the next write might succeed.
+// Before each read of a terminal that would wait, what the output block holds is written, as the
+// program is and under stdbuf: the "a " of "a // note" that waits for a newline, and every line.
+// When that write fails, the program ends at once, though the next write might succeed.
 TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 {
     const std::vector<std::pair<std::string, std::string>> typed = {
@@ -279,8 +280,8 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
     }
 }
 
-// A write that fails once, and would succeed if it were made again, ends the program there, in
-// every buffering: what was written is a prefix of a complete run's output, the message gives
+// A write that fails once, and would succeed if it were made again, ends the program there,
+// whatever stdbuf asks for: what was written is a prefix of a complete run's output, the message gives
 // that failure's reason, and no write is made after it (the library that fails it would tell of
 // one on standard error, and the write after it would fail with another reason). Whatever
 // stdbuf asks for, the writes before it are of whole blocks of 8 KiB.
@@ -578,10 +579,8 @@ TEST(Failures, AReadThatFailsEndsTheProgramThere)
 
 // The first write that fails ends the program at once, whatever the buffering of standard
 // output and whatever the destination: status 2 and the reason of that failure, nothing more
-// written, and an endless input read no further. Left out, as they cannot be made: a terminal's
-// own buffering for a destination that is no terminal, and a destination that is a terminal
-// for a program that does not see one. Each program, destination, buffering and input is a test
-// of its own.
+// written, and an endless input read no further. Each program, destination, setting of stdbuf
+// and input is a test of its own.
 enum class Sink { full_device, terminal, dead_terminal, closed_pipe };
 struct Destination {
     const char* name;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
@@ -23,58 +24,77 @@ namespace {
 // the size that the file gives: a line of a whole read, 8192 bytes, after a short part, where
 // the size is 0, as procfs, tracefs and many FUSE files give; and as the first read, where the
 // size is just that, from the start or from an offset of 100 bytes into 8292.
-TEST(Inputs, AFileWhoseReadsWaitHasTheOutputOfEachPartWrittenFirst)
+// Each program and row is a test.
+struct WaitingFileRow {
+    const char* name;
+    uint64_t size;
+    off_t offset;
+    bool whole_read_first;  // the parts: a whole read alone,
+    bool short_part_first;  // or a short part, then a whole read; or the filter's parts
+};
+const std::vector<WaitingFileRow> waiting_file_rows = {
+    {"OfNoSizeReachedInParts", uint64_t{1} << 40, 0, false, false},
+    {"OfSize0WithAWholeReadAfterAPart", 0, 0, false, true},
+    {"OfTheSizeOfOneRead", read_size, 0, true, false},
+    {"OfOneReadFromAnOffset", read_size + 100, 100, true, false},
+};
+
+class AFileWhoseReadsWait : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(AFileWhoseReadsWait, HasTheOutputOfEachPartWrittenFirst)
 {
     {
         const WaitingFile probe;
         if (!probe.mounted()) GTEST_SKIP() << probe.why();
     }
+    const Filter& filter = filters[std::get<0>(GetParam())];
+    const WaitingFileRow& row = waiting_file_rows[std::get<1>(GetParam())];
     std::string lines;  // one read's worth, of lines that each program writes as they are
     while (lines.size() < read_size) lines += "a\n";
     const Case whole_read = {lines, lines};
-    for (const Filter& filter : filters) {
-        struct Row {
-            uint64_t size;
-            off_t offset;
-            std::vector<Case> parts;
-        };
-        const std::vector<Row> rows = {{uint64_t{1} << 40, 0, filter.parts},
-                                       {0, 0, {filter.parts[0], whole_read}},
-                                       {read_size, 0, {whole_read}},
-                                       {read_size + 100, 100, {whole_read}}};
-        for (const Row& row : rows) {
-            SCOPED_TRACE(filter.path + ", a file of size " + std::to_string(row.size) +
-                         " from byte " + std::to_string(row.offset));
-            WaitingFile file(row.size);
-            ASSERT_TRUE(file.mounted()) << file.why();
-            ASSERT_EQ(lseek(file.input(), row.offset, SEEK_SET), row.offset);
-            int out[2], err[2];
-            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-            const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
-            close(out[1]);
-            close(err[1]);
-            std::string given, written;
-            for (const Case& part : row.parts) {
-                SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
-                ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-                file.give(part.in);
-                given += part.in;
-                // The read after it waits: by then the part's output has been written.
-                ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-                const std::string drained = drain(out[0]);
-                EXPECT_TRUE(same(drained, part.out));
-                written += drained;
-            }
-            file.end();
-            EXPECT_EQ(wait_program_within(pid, 20), 0);
-            EXPECT_TRUE(same(written + read_all(out[0]), run_program(filter.path, given).out));
-            EXPECT_EQ(read_all(err[0]), "");
-            close(out[0]);
-            close(err[0]);
-        }
+    const std::vector<Case> parts = row.whole_read_first   ? std::vector<Case>{whole_read}
+                                    : row.short_part_first ? std::vector<Case>{filter.parts[0],
+                                                                               whole_read}
+                                                           : filter.parts;
+    WaitingFile file(row.size);
+    ASSERT_TRUE(file.mounted()) << file.why();
+    ASSERT_EQ(lseek(file.input(), row.offset, SEEK_SET), row.offset);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    std::string given, written;
+    for (const Case& part : parts) {
+        SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
+        ASSERT_TRUE(file.wait_until_read()) << "no read waits";
+        file.give(part.in);
+        given += part.in;
+        // The read after it waits: by then the part's output has been written.
+        ASSERT_TRUE(file.wait_until_read()) << "no read waits";
+        const std::string drained = drain(out[0]);
+        EXPECT_TRUE(same(drained, part.out));
+        written += drained;
     }
+    file.end();
+    EXPECT_EQ(wait_program_within(pid, 20), 0);
+    EXPECT_TRUE(same(written + read_all(out[0]), run_program(filter.path, given).out));
+    EXPECT_EQ(read_all(err[0]), "");
+    close(out[0]);
+    close(err[0]);
 }
+
+std::string waiting_file_name(const testing::TestParamInfo<std::tuple<size_t, size_t>>& info)
+{
+    return program_name(filters[std::get<0>(info.param)].path) +
+           waiting_file_rows[std::get<1>(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AFileWhoseReadsWait,
+                         testing::Combine(testing::Range<size_t>(0, filters.size()),
+                                          testing::Range<size_t>(0, waiting_file_rows.size())),
+                         waiting_file_name);
 
 // A line of exactly the 8192 bytes that a read asks for, through a pipe that stays open: the
 // read gives all it asked for, and the next would wait, so the line's output is written first.
@@ -153,78 +173,98 @@ RunResult run_within_a_minute(const std::string& path, int in, const ChildOption
 // output of the records before it. An empty datagram ends the input at once, also inside a word
 // longer than a read, while the peer is still there; an empty sequenced packet passes nothing
 // on, and the peer's close ends the input. A socket whose type cannot be told is received as
-// records too, so a datagram longer than a read comes whole.
-TEST(Inputs, RecordsArePassedOnWholeOrTheReadFails)
+// records too, so a datagram longer than a read comes whole. Each program and row is a test.
+struct RecordRow {
+    const char* name;
+    int type;
+    std::vector<std::string> records;  // between two lines of the filter's
+    bool fails = false;                // the read, after the first line
+    bool peer_stays = false;           // open until the program has ended
+    const char* faults = nullptr;
+};
+
+const std::vector<RecordRow>& record_rows()
 {
-    std::string long_text;  // 20,000 bytes, with a comment and words and numbers in it
-    while (long_text.size() < 20000) long_text += "word /* x */ 7 ";
-    long_text += "\n";
-    std::string largest = long_text;
-    while (largest.size() < 65536) largest += long_text;
-    largest.resize(65535);
-    largest += "\n";
-    struct Row {
-        const char* what;
-        int type;
-        std::vector<std::string> records;  // between two lines of the filter's
-        bool fails = false;                // the read, after the first line
-        bool peer_stays = false;           // open until the program has ended
-        const char* faults = nullptr;
-    };
-    const std::string part(5000, 'w');
-    const std::vector<Row> rows = {
-        {"a long record", SOCK_SEQPACKET, {long_text}},
-        {"a long record", SOCK_DGRAM, {long_text}},
-        {"a record of 64 KiB", SOCK_SEQPACKET, {largest}},
-        {"a record of 64 KiB", SOCK_DGRAM, {largest}},
-        {"a record of 64 KiB and a byte", SOCK_SEQPACKET, {largest + "w"}, true},
-        {"a record of 64 KiB and a byte", SOCK_DGRAM, {largest + "w"}, true},
-        {"a word of 20,000 letters in parts", SOCK_DGRAM, {part, part, part, part}, false, true},
-        {"an empty record between two", SOCK_SEQPACKET, {"abc", "", "def"}},
-        {"a long datagram of a type that cannot be told", SOCK_DGRAM, {long_text.substr(0, 10000)},
-         false, false, "getsockopt"},
-    };
-    const bool trapped = can_trap();
-    for (const Filter& filter : filters) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(filter.path + (row.type == SOCK_DGRAM ? ", datagrams: " : ", packets: ") +
-                         row.what);
-            if (row.faults && !trapped) continue;
-            int sock[2];
-            ASSERT_EQ(socketpair(AF_UNIX, row.type | SOCK_CLOEXEC, 0, sock), 0);
-            const int size = 1 << 20;
-            ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-            std::vector<std::string> records = row.records;
-            if (!row.peer_stays) {
-                records.insert(records.begin(), filter.input);
-                records.push_back(filter.input);
-            }
-            for (const std::string& record : records)
-                ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
-                          static_cast<ssize_t>(record.size()));
-            // A datagram socket has no end of its own: an empty datagram reads as the end.
-            if (row.type == SOCK_DGRAM) {
-                ASSERT_EQ(send(sock[0], "", 0, 0), 0);
-            }
-            if (!row.peer_stays) close(sock[0]);
-            ChildOptions child;
-            if (row.faults) child.env = with_faults(row.faults);
-            const RunResult r = run_within_a_minute(filter.path, sock[1], child);
-            if (row.peer_stays) close(sock[0]);
-            close(sock[1]);
-            if (row.fails) {
-                EXPECT_TRUE(same(r.out, filter.kept));
-                EXPECT_EQ(r.err, read_failed);
-                EXPECT_EQ(r.exit_code, 2) << r.err;
-            } else {
-                std::string sent;
-                for (const std::string& record : records) sent += record;
-                EXPECT_TRUE(same(r.out, run_program(filter.path, sent).out));
-                EXPECT_EQ(r.err, "");
-                EXPECT_EQ(r.exit_code, 0) << "above 128: killed, as it had not ended";
-            }
-        }
+    static const std::vector<RecordRow> rows = [] {
+        std::string long_text;  // 20,000 bytes, with a comment and words and numbers in it
+        while (long_text.size() < 20000) long_text += "word /* x */ 7 ";
+        long_text += "\n";
+        std::string largest = long_text;
+        while (largest.size() < 65536) largest += long_text;
+        largest.resize(65535);
+        largest += "\n";
+        const std::string part(5000, 'w');
+        return std::vector<RecordRow>{
+            {"ALongPacket", SOCK_SEQPACKET, {long_text}},
+            {"ALongDatagram", SOCK_DGRAM, {long_text}},
+            {"APacketOf64KiB", SOCK_SEQPACKET, {largest}},
+            {"ADatagramOf64KiB", SOCK_DGRAM, {largest}},
+            {"APacketOf64KiBAndAByte", SOCK_SEQPACKET, {largest + "w"}, true},
+            {"ADatagramOf64KiBAndAByte", SOCK_DGRAM, {largest + "w"}, true},
+            {"AWordOf20000LettersInDatagrams", SOCK_DGRAM, {part, part, part, part}, false, true},
+            {"AnEmptyPacketBetweenTwo", SOCK_SEQPACKET, {"abc", "", "def"}},
+            {"ALongDatagramOfATypeThatCannotBeTold", SOCK_DGRAM, {long_text.substr(0, 10000)},
+             false, false, "getsockopt"},
+        };
+    }();
+    return rows;
+}
+
+class Records : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(Records, ArePassedOnWholeOrTheReadFails)
+{
+    const Filter& filter = filters[std::get<0>(GetParam())];
+    const RecordRow& row = record_rows()[std::get<1>(GetParam())];
+    if (row.faults && !can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    int sock[2];
+    ASSERT_EQ(socketpair(AF_UNIX, row.type | SOCK_CLOEXEC, 0, sock), 0);
+    const int size = 1 << 20;
+    ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    std::vector<std::string> records = row.records;
+    if (!row.peer_stays) {
+        records.insert(records.begin(), filter.input);
+        records.push_back(filter.input);
     }
+    for (const std::string& record : records)
+        ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
+                  static_cast<ssize_t>(record.size()));
+    // A datagram socket has no end of its own: an empty datagram reads as the end.
+    if (row.type == SOCK_DGRAM) {
+        ASSERT_EQ(send(sock[0], "", 0, 0), 0);
+    }
+    if (!row.peer_stays) close(sock[0]);
+    ChildOptions child;
+    if (row.faults) child.env = with_faults(row.faults);
+    const RunResult r = run_within_a_minute(filter.path, sock[1], child);
+    if (row.peer_stays) close(sock[0]);
+    close(sock[1]);
+    if (row.fails) {
+        EXPECT_TRUE(same(r.out, filter.kept));
+        EXPECT_EQ(r.err, read_failed);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+    } else {
+        std::string sent;
+        for (const std::string& record : records) sent += record;
+        EXPECT_TRUE(same(r.out, run_program(filter.path, sent).out));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0) << "above 128: killed, as it had not ended";
+    }
+}
+
+std::string record_row_name(const testing::TestParamInfo<std::tuple<size_t, size_t>>& info)
+{
+    return program_name(filters[std::get<0>(info.param)].path) +
+           record_rows()[std::get<1>(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Records,
+                         testing::Combine(testing::Range<size_t>(0, filters.size()),
+                                          testing::Range<size_t>(0, record_rows().size())),
+                         record_row_name);
+
+TEST(Inputs, EmptyPacketsWhileThePeerIsThereAreNoEnd)
+{
     // Empty packets alone left after a read, while the peer is there, are no end either: the
     // program writes out the output of the line before them and waits, at no cost, and the
     // record that the peer sends then comes too.

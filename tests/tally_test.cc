@@ -127,38 +127,27 @@ TEST(Tally, WritesValuesAsPrintfDoes)
 TEST(Tally, AgreesWithAModelOnRandomInput)
 {
     const std::string alphabet = "abqz AZ0123456789++--\n\n\r\0\xe9"s;
-    std::mt19937 rng(20261230);
+    std::mt19937 rng(20261231);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
     std::uniform_int_distribution<int> digit('0', '9');
     std::uniform_int_distribution<int> percent(0, 99);
-    // Mostly single bytes, with now and then a digit string of `long_digits` digits.
+    // Mostly single bytes, with now and then a run of digits: of 10 to 60, or in the large
+    // inputs up to 40,000, more than the input buffer holds, which tally scans in pieces.
     using Lengths = std::uniform_int_distribution<size_t>;
-    auto random_text = [&](size_t length, Lengths long_digits) {
+    Lengths short_digits(10, 60), long_digits(10, 40000);
+    auto random_text = [&](size_t length, bool large) {
         std::string s;
         while (s.size() < length) {
             if (percent(rng) < 2) {
-                for (size_t n = long_digits(rng); n > 0; --n) s += static_cast<char>(digit(rng));
+                for (size_t n = (large ? long_digits : short_digits)(rng); n > 0; --n)
+                    s += static_cast<char>(digit(rng));
             } else {
                 s += alphabet[pick(rng)];
             }
         }
         return s;
     };
-    Lengths short_length(0, 64);
-    for (int i = 0; i < 3000; ++i) {
-        const std::string in = random_text(short_length(rng), Lengths(10, 60));
-        const RunResult r = run_program(program, in);
-        ASSERT_TRUE(same(r.out, tally_model(in))) << testing::PrintToString(in);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-    // Many refills, and tokens that outgrow the first buffer.
-    for (int i = 0; i < 20; ++i) {
-        const std::string in = random_text(300000 + 4099 * static_cast<size_t>(i),
-                                            Lengths(10, 40000));
-        const RunResult r = run_program(program, in);
-        ASSERT_TRUE(same(r.out, tally_model(in))) << "large input " << i;
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
+    expect_model_on_random_input(program, 300000, random_text, tally_model);
 }
 
 // Runs of dropped bytes past their bound, and the tokens beside them, with a refill at each of
@@ -246,7 +235,7 @@ TEST(Tally, WritesALongTokenAndTheLinesAfterItAsTheyCome)
     const std::string next_line = "next 2\n", next_lines = "next\n2  2\n";
     const std::vector<std::vector<Case>> rows = {
         // The token and the end of its line in one write, then another line; the first, a byte
-        // less than the first buffer.
+        // less than the input buffer.
         {{std::string(16383, 'a') + "\nb\n", std::string(16383, 'a') + "\nb\n"},
          {next_line, next_lines}},
         {{std::string(20000, 'z') + "\nb\n", std::string(20000, 'z') + "\nb\n"},
