@@ -105,6 +105,17 @@ TEST(ManualPages, ReadTheSameInTheCLocale)
     }
 }
 
+// A user's page, at 80 columns, fits 140 lines: what is for the curious is in docs/streams.md.
+TEST(ManualPages, FitAUsersRead)
+{
+    for (const std::string& page : pages) {
+        const std::string path = SOURCE_DIR "/man/" + page;
+        const RunResult r = run_program(MANDOC, "", {"-Tascii", "-Owidth=80", path});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 140) << path;
+    }
+}
+
 TEST(Install, PutsTheProgramsAndPagesBelowThePrefix)
 {
     const TempDir prefix;
