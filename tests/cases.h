@@ -280,6 +280,23 @@ inline void expect_settled_after_each_part(const std::string& program,
     EXPECT_EQ(coprocess.errors(), "");
 }
 
+// Each named input, from a file, must give `model`'s output and status 0; the cases that do not
+// are reported in one message.
+inline void expect_model_from_a_file(const std::string& program,
+                                     const std::vector<std::pair<std::string, std::string>>& inputs,
+                                     const std::function<std::string(const std::string&)>& model)
+{
+    const TempDir dir;
+    RunOptions from_file;
+    from_file.stdin_path = dir.path() / "in";
+    Sweep sweep;
+    for (const auto& [name, in] : inputs) {
+        write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
+        sweep.check(name, run_program(program, from_file), model(in));
+    }
+    EXPECT_TRUE(sweep.all_passed());
+}
+
 // Each snippet after newlines that put the end of the first read at each of its offsets: a
 // file is read 8192 bytes at a time, so a refill cuts the snippet's runs and markers at every
 // point. The output must be `model`'s.
@@ -287,19 +304,13 @@ inline void expect_model_wherever_a_refill_cuts(
     const std::string& program, const std::vector<std::string>& snippets,
     const std::function<std::string(const std::string&)>& model)
 {
-    const TempDir dir;
-    RunOptions from_file;
-    from_file.stdin_path = dir.path() / "in";
-    Sweep sweep;
-    for (const std::string& snippet : snippets) {
-        for (size_t cut = 0; cut <= snippet.size(); ++cut) {
-            const std::string in = std::string(read_size - cut, '\n') + snippet + " end\n";
-            write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-            sweep.check(testing::PrintToString(snippet) + " cut after " + std::to_string(cut),
-                        run_program(program, from_file), model(in));
-        }
-    }
-    EXPECT_TRUE(sweep.all_passed());
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const std::string& snippet : snippets)
+        for (size_t cut = 0; cut <= snippet.size(); ++cut)
+            inputs.emplace_back(
+                testing::PrintToString(snippet) + " cut after " + std::to_string(cut),
+                std::string(read_size - cut, '\n') + snippet + " end\n");
+    expect_model_from_a_file(program, inputs, model);
 }
 
 // Random inputs held against `model`: 3000 short ones, of up to 64 bytes, then 20 of many refills,
@@ -334,22 +345,17 @@ inline void expect_model_at_every_fill_of_the_block(
     const std::string& program, const std::vector<std::string>& snippets,
     const std::function<std::string(const std::string&)>& model)
 {
-    const TempDir dir;
-    RunOptions from_file;
-    from_file.stdin_path = dir.path() / "in";
-    Sweep sweep;
+    std::vector<std::pair<std::string, std::string>> inputs;
     for (size_t fill = block_size - 16; fill <= block_size + 1; ++fill) {
         // A word of fill - 1 letters and its newline: fill bytes out of both programs.
         const std::string line =
             std::string(read_size / 2, '\0') + std::string(fill - 1, 'w') + "\n";
-        for (const std::string& snippet : snippets) {
-            const std::string in = line + snippet;
-            write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-            sweep.check(testing::PrintToString(snippet) + " at a fill of " + std::to_string(fill),
-                        run_program(program, from_file), model(in));
-        }
+        for (const std::string& snippet : snippets)
+            inputs.emplace_back(testing::PrintToString(snippet) + " at a fill of " +
+                                    std::to_string(fill),
+                                line + snippet);
     }
-    EXPECT_TRUE(sweep.all_passed());
+    expect_model_from_a_file(program, inputs, model);
 }
 
 // Inputs of about 100 KB of bytes from `common`, `rare_percent` in a hundred from `rare`, from a
