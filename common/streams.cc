@@ -86,6 +86,7 @@ void write_out()
     held = 0;
 }
 
+// A read that failed, or could not wait: flex's own message, on flex's fatal-error path.
 [[noreturn]] void read_failed()
 {
     fail("input in flex scanner failed");
