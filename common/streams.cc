@@ -253,12 +253,12 @@ int read_input(char *buf, int size)
         before_reading();
         const ssize_t n = record_socket ? receive(buf, size)
                                         : read(STDIN_FILENO, buf, static_cast<size_t>(size));
-        if (n > 0 || (n == 0 && !(terminal && !isatty(STDIN_FILENO)))) {
+        if (n == 0 && terminal && !isatty(STDIN_FILENO)) read_failed();  // it has hung up
+        if (n >= 0) {
             short_read = n < size;
             input_offset += n;
             return static_cast<int>(n);
         }
-        if (n == 0) read_failed();  // a terminal that has hung up
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) read_failed();
         // A non-blocking input that is empty: waited for, as a blocking read would be.

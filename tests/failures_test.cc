@@ -281,10 +281,10 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 }
 
 // A write that fails once, and would succeed if it were made again, ends the program there,
-// whatever stdbuf asks for: what was written is a prefix of a complete run's output, the message gives
-// that failure's reason, and no write is made after it (the library that fails it would tell of
-// one on standard error, and the write after it would fail with another reason). Whatever
-// stdbuf asks for, the writes before it are of whole blocks of 8 KiB.
+// whatever stdbuf asks for: what was written is a prefix of a complete run's output, the message
+// gives that failure's reason, and no write is made after it (the library that fails it would
+// tell of one on standard error, and the write after it would fail with another reason). The
+// writes before it are of whole blocks of 8 KiB.
 TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
@@ -465,8 +465,9 @@ TEST(Failures, AMessageWaitsForRoomOnStandardError)
 TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
-    enum class In { file, open_pipe, packets };     // the last two stay open, and hold an empty
-    enum class Out { pipe, file, full_pipe };        // packet after the line
+    // open_pipe stays open; packets hold an empty one after the line, with the peer there.
+    enum class In { file, open_pipe, packets };
+    enum class Out { pipe, file, full_pipe };
     struct Row {
         const char* what;
         In in;
