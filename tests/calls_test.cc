@@ -2,10 +2,15 @@
 // what a read costs from a file, and how output goes out while input is ready.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -65,6 +70,58 @@ std::map<std::string, int> calls(const std::string& path, const RunOptions& opti
 }
 
 const std::vector<std::string> programs = {UNCOMMENT, TALLY};
+
+// A loop device over the file `backing`, set up by the test and taken down at its end; where
+// none can be had, why() says why.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& backing)
+    {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int file = open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+        if (control < 0 || file < 0) {
+            why_ = std::string("/dev/loop-control cannot be opened: ") + std::strerror(errno);
+        }
+        // Another test may take the free device first: then it is asked again.
+        for (int tries = 0; why_.empty() && device_ < 0 && tries < 20; ++tries) {
+            const int number = ioctl(control, LOOP_CTL_GET_FREE);
+            if (number < 0) {
+                why_ = std::string("no free loop device: ") + std::strerror(errno);
+                break;
+            }
+            path_ = "/dev/loop" + std::to_string(number);
+            const int device = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (device < 0) {
+                why_ = path_ + " cannot be opened: " + std::strerror(errno);
+                break;
+            }
+            if (ioctl(device, LOOP_SET_FD, file) == 0) {
+                device_ = device;
+            } else {
+                close(device);
+                if (errno != EBUSY) why_ = std::string("LOOP_SET_FD: ") + std::strerror(errno);
+            }
+        }
+        if (why_.empty() && device_ < 0) why_ = "every loop device was taken";
+        for (const int fd : {control, file})
+            if (fd >= 0) close(fd);
+    }
+    ~LoopDevice()
+    {
+        if (device_ < 0) return;
+        ioctl(device_, LOOP_CLR_FD, 0);
+        close(device_);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& why() const { return why_; }  // empty where the device is set up
+    const std::string& path() const { return path_; }
+
+private:
+    std::string why_, path_;
+    int device_ = -1;
+};
 
 // From a regular file a read takes 8 KiB, and no other call is made per read: nothing asks
 // whether a read would wait, as poll cannot tell for a file, and only a short read, or one that
@@ -153,6 +210,70 @@ TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
         close(sock[1]);
         EXPECT_LE(written.size(), output.size() / block_size + 1)
             << output.size() << " bytes of output";
+    }
+}
+
+// A block device, here a loop device over a file, is read as a file is: no call asks whether a
+// read would wait, and the output goes out in whole blocks of 8 KiB, but for the last.
+TEST(SystemCalls, ABlockDeviceIsReadAsAFile)
+{
+    const std::string why = cannot_trace();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const TempDir dir;
+    const std::string backing = dir.path() / "backing";
+    // A whole number of the device's sectors, with much less output than input per read.
+    write_fixture(backing, [&](std::ostream& file) {
+        write_repeated(file, "ab /* cdefgh */ 12\n", 20 * 8192);
+    });
+    LoopDevice device(backing);
+    if (!device.why().empty()) GTEST_SKIP() << device.why();
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program + " < " + device.path());
+        RunOptions options;
+        options.stdin_path = device.path();
+        std::vector<long> written;
+        const std::map<std::string, int> count = calls(program, options, &written);
+        EXPECT_EQ(count.count("poll") + count.count("ppoll"), 0u) << "a poll before a read";
+        const size_t last_ones = program == TALLY ? 2 : 1;
+        ASSERT_GT(written.size(), last_ones);
+        for (size_t i = 0; i + last_ones < written.size(); ++i)
+            EXPECT_EQ(written[i], static_cast<long>(block_size))
+                << "write " << i + 1 << " of " << written.size();
+    }
+}
+
+// A device without a poll method, as /dev/hwrng, whose blocking reads sleep in the device while
+// poll says "ready": the output of each read is written before the next, which may wait long.
+// The program runs until its output goes away after the first write.
+TEST(SystemCalls, FromADeviceWithoutAPollMethodEachReadsOutputIsWrittenFirst)
+{
+    const std::string why = cannot_trace();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const int device = open("/dev/hwrng", O_RDONLY | O_CLOEXEC);
+    if (device < 0) GTEST_SKIP() << "/dev/hwrng cannot be opened: " << std::strerror(errno);
+    close(device);
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program + " < /dev/hwrng");
+        const TempDir dir;
+        const std::string log = dir.path() / "calls";
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const int in = open("/dev/hwrng", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        ChildOptions child;
+        child.args = {"-qq", "-o", log, "-e", "trace=read,write", "--", program};
+        const pid_t pid = spawn_program(strace, in, out[1], -1, child);
+        close(in);
+        close(out[1]);
+        char some[1];
+        EXPECT_EQ(read(out[0], some, 1), 1);
+        close(out[0]);  // the next write ends it
+        EXPECT_EQ(wait_program_within(pid, 60), 128 + SIGPIPE);
+        std::ifstream calls(log);
+        int reads = 0;
+        for (std::string line; std::getline(calls, line) && line.rfind("write(1,", 0) != 0;)
+            reads += line.rfind("read(0,", 0) == 0;
+        EXPECT_EQ(reads, 1) << "reads before the first write";
     }
 }
 

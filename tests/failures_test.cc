@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "faults.h"
 #include "filters.h"
 #include "run_program.h"
+#include "waiting_file.h"
 
 namespace {
 
@@ -459,9 +461,11 @@ TEST(Failures, AMessageWaitsForRoomOnStandardError)
 
 // Where no wait can be made, the read or the write fails at once, with its message and what
 // came before it written, rather than being made again for ever: a write that takes nothing of
-// its bytes, as a full disk; EAGAIN from a regular file, for which poll cannot wait, read or
-// written; a poll that fails, waiting for room in a full non-blocking pipe, for a non-blocking
-// pipe's next bytes, or asking whether an empty packet is a sequenced-packet socket's end.
+// its bytes, as a full disk; EAGAIN every time from a regular file, for which poll says "ready"
+// at once, read or written, and from a pipe or into a full pipe whose poll says "ready" every
+// time and never waits, as for a device without a poll method; a poll that fails, waiting for
+// room in a full non-blocking pipe, for a non-blocking pipe's next bytes, or asking whether an
+// empty packet is a sequenced-packet socket's end.
 TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
@@ -479,9 +483,13 @@ TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
     const std::vector<Row> rows = {
         {"a write that takes nothing", In::file, Out::pipe, "write=0",
          "write error: No space left on device\n", false},
-        {"a regular file written that gives EAGAIN", In::file, Out::file, "write=EAGAIN",
+        {"a regular file written that gives EAGAIN every time", In::file, Out::file,
+         "write=EAGAIN*", "write error: Resource temporarily unavailable\n", false},
+        {"a regular file read that gives EAGAIN every time", In::file, Out::pipe,
+         "read=-,EAGAIN*", "", true},
+        {"a pipe whose poll never waits", In::open_pipe, Out::pipe, "poll=1*", "", true},
+        {"a full pipe whose poll never waits", In::file, Out::full_pipe, "poll=1*",
          "write error: Resource temporarily unavailable\n", false},
-        {"a regular file read that gives EAGAIN", In::file, Out::pipe, "read=-,EAGAIN", "", true},
         {"a poll for room that fails", In::file, Out::full_pipe, "poll=ENOMEM",
          "write error: Cannot allocate memory\n", false},
         {"a poll for input that fails", In::open_pipe, Out::pipe, "poll=-,-,ENOMEM", "", true},
@@ -527,6 +535,108 @@ TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
             for (const int fd : {in[1], out[0], err[0]})
                 if (fd >= 0) close(fd);
         }
+    }
+}
+
+// A call that cannot go on now once, and can when it is made again, goes on: EAGAIN once from a
+// regular file, as a FUSE file system may give it, read or written, where poll says "ready"; and
+// a poll that a signal interrupts after an empty sequenced packet, which is made again. The whole
+// output comes, and status 0.
+TEST(Failures, WhereACallCanGoOnWhenMadeAgainItGoesOn)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    enum class In { file, packets };  // packets: the line, then an empty one, then the peer's close
+    struct Row {
+        const char* what;
+        In in;
+        bool into_a_file;
+        std::string faults;
+    };
+    // `first`, then 12 times `item`, `between`, and 12 times `item` again.
+    auto often = [](const std::string& first, const std::string& item, const std::string& between) {
+        std::string twelve = item;
+        for (int i = 1; i < 12; ++i) twelve += "," + item;
+        return first + twelve + between + twelve;
+    };
+    const std::vector<Row> rows = {
+        {"a regular file read that gives EAGAIN once", In::file, false, "read=-,EAGAIN"},
+        {"a regular file written that gives EAGAIN once", In::file, true, "write=EAGAIN"},
+        {"an interrupted poll after an empty packet", In::packets, false, "poll=-,-,EINTR"},
+        // More polls in vain than a wait may make in a row, but with progress between.
+        {"a regular file read that gives EAGAIN often", In::file, false,
+         often("read=3,", "EAGAIN", ",1,")},
+        {"a regular file written that gives EAGAIN often", In::file, true,
+         often("write=", "EAGAIN", ",1,")},
+    };
+    for (const Filter& filter : filters) {
+        const std::string complete = run_program(filter.path, filter.input).out;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(filter.path + ": " + row.what);
+            const TempDir dir;
+            RunOptions options;
+            options.env = with_faults(row.faults);
+            int packets[2] = {-1, -1};
+            if (row.in == In::file) {
+                options.stdin_path = dir.path() / "in";
+                write_fixture(options.stdin_path, [&](std::ostream& file) { file << filter.input; });
+            } else {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+                for (const std::string& record : {filter.input, std::string()})
+                    ASSERT_EQ(send(packets[1], record.data(), record.size(), 0),
+                              static_cast<ssize_t>(record.size()));
+                close(packets[1]);
+                options.stdin_fd = packets[0];
+            }
+            if (row.into_a_file) options.stdout_path = dir.path() / "out";
+            const RunResult r = run_program(filter.path, options);
+            if (packets[0] >= 0) close(packets[0]);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same(row.into_a_file ? read_file(options.stdout_path) : r.out, complete));
+        }
+    }
+}
+
+// A non-blocking input whose poll says "ready" at once while every read still finds nothing,
+// as a device without a poll method: the read fails after a few tries, rather than being made
+// again for ever, and what came before it is written. /dev/hwrng, and a FUSE file that does not
+// answer poll.
+TEST(Failures, ANonBlockingDeviceWithoutAPollMethodFailsTheRead)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        const int device = open("/dev/hwrng", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (device < 0) GTEST_SKIP() << "/dev/hwrng cannot be opened: " << std::strerror(errno);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = spawn_program(filter.path, device, out, err[1]);
+        for (const int fd : {device, out, err[1]}) close(fd);
+        EXPECT_EQ(wait_program_within(pid, 60), 2) << "above 128: killed, as it had not ended";
+        EXPECT_EQ(read_all(err[0]), read_failed);
+        close(err[0]);
+    }
+}
+
+TEST(Failures, ANonBlockingFileWhosePollNeverWaitsFailsTheRead)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        WaitingFile file(0, WaitingFile::Poll::unanswered);
+        if (!file.mounted()) GTEST_SKIP() << file.why();
+        ASSERT_EQ(fcntl(file.input(), F_SETFL, O_NONBLOCK), 0);
+        file.give(filter.parts[0].in);
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        EXPECT_EQ(wait_program_within(pid, 60), 2) << "above 128: killed, as it had not ended";
+        EXPECT_EQ(read_all(err[0]), read_failed);
+        EXPECT_TRUE(same(read_all(out[0]), filter.parts[0].out));
+        close(out[0]);
+        close(err[0]);
     }
 }
 
@@ -807,6 +917,47 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
             EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
             EXPECT_TRUE(same(terminal.output(),
                              run_program(filter.path, filter.input + filter.input).out));
+        }
+    }
+}
+
+// A poll that a signal interrupts, as under a handler installed without SA_RESTART, is made
+// again: the wait for a non-blocking pipe's next bytes, and the wait for room in a full pipe.
+TEST(Failures, APollThatASignalInterruptsIsMadeAgain)
+{
+    ChildOptions child;
+    child.env = with_faults("interrupt");
+    for (const Filter& filter : filters) {
+        const std::string complete = run_program(filter.path, filter.input + filter.input).out;
+        {
+            SCOPED_TRACE(filter.path + " from a non-blocking pipe");
+            Coprocess coprocess(filter.path, Coprocess::Input::nonblocking_pipe,
+                                Coprocess::Output::pipe, child);
+            coprocess.send(filter.input);
+            ASSERT_TRUE(coprocess.wait_until_reading());
+            kill(coprocess.pid(), SIGALRM);
+            ASSERT_TRUE(wait_until_delivered(coprocess.pid(), SIGALRM));
+            ASSERT_TRUE(coprocess.wait_until_reading());
+            coprocess.send(filter.input);
+            coprocess.close_input();
+            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+            EXPECT_TRUE(same(coprocess.output(), complete));
+        }
+        {
+            SCOPED_TRACE(filter.path + " into a full non-blocking pipe");
+            Coprocess coprocess(filter.path, Coprocess::Input::pipe, Coprocess::Output::full_pipe,
+                                child);
+            coprocess.send(filter.input + filter.input);
+            coprocess.close_input();
+            ASSERT_TRUE(coprocess.wait_until_asleep());
+            kill(coprocess.pid(), SIGALRM);
+            ASSERT_TRUE(wait_until_delivered(coprocess.pid(), SIGALRM));
+            ASSERT_TRUE(coprocess.wait_until_asleep());
+            EXPECT_TRUE(coprocess.running()) << coprocess.errors();
+            const std::string all = std::string(coprocess.backlog(), '#') + complete;
+            EXPECT_TRUE(same(coprocess.read_until(all), all));
+            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+            EXPECT_EQ(coprocess.errors(), "");
         }
     }
 }

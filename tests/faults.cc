@@ -18,9 +18,14 @@
 //   programs poll, whether they wait or only ask; a number here is a call that gives at once
 //   that many descriptors ready for what was asked, as where another reader takes the bytes
 //   between the poll and the read.
+//   An item followed by "*" goes on for every call after it: "poll=1*" is a poll that never
+//   waits, as for a device without a poll method.
+// - "fstat": fstat(2) of standard input fails with EIO, as on a FUSE file system that fails it.
+// - "epoll": epoll_ctl(2) refuses to watch standard input with EPERM, as for a file without a
+//   poll method.
 //
-// The calls are trapped where they are made, with a seccomp filter, so that glibc's own calls
-// inside stdio are seen too, which an interposed write() or read() would miss. A call made after
+// The calls are trapped where they are made, with a seccomp filter, so that each is seen
+// wherever it is made, in the C library too, which an interposed function would miss. A call made after
 // one that failed, but for one that was interrupted or would have waited, is made all the same;
 // the first such call is told on standard error: "faults: a write after a failed write",
 // "faults: a read after a failed read".
@@ -42,6 +47,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -52,6 +59,27 @@ const char* asked(const char* fault)
 }
 
 const bool close_fails = asked("close");
+// Set in set_up(), which may run before the initializers here.
+bool fstat_fails, epoll_refuses;
+
+// The numbers under which the C library may make fstat(2).
+const long fstat_calls[] = {
+#ifdef SYS_fstat
+    SYS_fstat,
+#endif
+#ifdef SYS_fstat64
+    SYS_fstat64,
+#endif
+#ifdef SYS_newfstatat
+    SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+    SYS_fstatat64,
+#endif
+#ifdef SYS_statx
+    SYS_statx,
+#endif
+};
 
 // The outcomes of the calls on one descriptor, parsed before anything is trapped.
 struct Calls {
@@ -59,6 +87,7 @@ struct Calls {
     static constexpr int most = 32;
     long outcome[most] = {};  // make, a byte count (0 and up), or an errno negated
     int listed = 0, made = 0;
+    bool repeated = false;    // the last outcome listed goes on for every call after it
     bool failed = false;      // a call failed, and one after it is news
     bool told = false;        // which is told once
     int shadow = -1;          // the same open file, for the calls made on the program's behalf
@@ -67,13 +96,21 @@ struct Calls {
 
 Calls writes, reads, ends, polls;
 
+// The outcome listed for the next of `calls`.
+long next(Calls& calls)
+{
+    const int at = calls.made < calls.listed ? calls.made : calls.repeated ? calls.listed - 1 : -1;
+    ++calls.made;
+    return at < 0 ? Calls::make : calls.outcome[at];
+}
+
 bool parse(const char* fault, Calls& calls)
 {
     const char* at = asked(fault);
     if (!at) return false;
     at += std::strlen(fault);
     while (*at && *at != ' ' && calls.listed < Calls::most) {
-        const size_t length = std::strcspn(at, ", ");
+        const size_t length = std::strcspn(at, ",* ");
         static const struct { const char* name; int value; } errnos[] = {
             {"EAGAIN", EAGAIN}, {"EINTR", EINTR}, {"EIO", EIO}, {"ENOSPC", ENOSPC},
             {"ENOMEM", ENOMEM}};
@@ -84,6 +121,11 @@ bool parse(const char* fault, Calls& calls)
                 outcome = -e.value;
         calls.outcome[calls.listed++] = outcome;
         at += length;
+        if (*at == '*') {
+            calls.repeated = true;
+            ++at;
+            break;
+        }
         if (*at == ',') ++at;
     }
     return true;
@@ -138,8 +180,7 @@ bool is_poll(long number)
 void on_poll(ucontext_t* c, long number)
 {
     pollfd* const fds = reinterpret_cast<pollfd*>(reg(c, 1));
-    const long outcome = polls.made < polls.listed ? polls.outcome[polls.made] : Calls::make;
-    ++polls.made;
+    const long outcome = next(polls);
     if (outcome != Calls::make && outcome < 0) {
         reg(c, 0) = outcome;
         return;
@@ -161,6 +202,13 @@ void on_poll(ucontext_t* c, long number)
     fds[0].revents = two[0].revents;
 }
 
+bool is_fstat(long number)
+{
+    for (const long fstat : fstat_calls)
+        if (number == fstat) return true;
+    return false;
+}
+
 void on_trap(int, siginfo_t* info, void* context)
 {
     const int saved = errno;
@@ -170,21 +218,25 @@ void on_trap(int, siginfo_t* info, void* context)
         errno = saved;
         return;
     }
+    if (is_fstat(info->si_syscall) || info->si_syscall == SYS_epoll_ctl) {
+        reg(c, 0) = is_fstat(info->si_syscall) ? -EIO : -EPERM;
+        return;
+    }
     Calls& calls = info->si_syscall == SYS_write ? writes : reads;
     if (calls.failed && !calls.told) {
         tell(calls.after);
         calls.told = true;
     }
-    long outcome = calls.made < calls.listed ? calls.outcome[calls.made] : Calls::make;
-    ++calls.made;
+    long outcome = next(calls);
     if (outcome == Calls::make || outcome >= 0) {
         long count = static_cast<long>(reg(c, 3));
         if (outcome >= 0 && outcome < count) count = outcome;
         const long n = syscall(info->si_syscall, calls.shadow, reg(c, 2), count);
         reg(c, 0) = n < 0 ? -errno : n;
         // A read that finds the end of the input, asked for bytes, gives what `ends` lists.
-        const bool end = n == 0 && count > 0 && &calls == &reads && ends.made < ends.listed;
-        outcome = end ? ends.outcome[ends.made++] : Calls::make;
+        const bool end = n == 0 && count > 0 && &calls == &reads &&
+                         (ends.made < ends.listed || ends.repeated);
+        outcome = end ? next(ends) : Calls::make;
     }
     if (outcome < 0 && outcome != Calls::make) {
         reg(c, 0) = outcome;
@@ -194,7 +246,9 @@ void on_trap(int, siginfo_t* info, void* context)
 }
 
 // Traps write(2) on standard output, read(2) on standard input and poll(2) of one descriptor,
-// as asked; every other call, and every call of another architecture's numbering, goes through.
+// fstat(2) and epoll_ctl(2) on standard input, as asked; every other call, and every call of
+// another architecture's numbering, goes through. Each rule is five instructions: the call's
+// number, then the argument that names the descriptor, or how many, then the trap.
 void trap(bool on_writes, bool on_reads, bool on_polls)
 {
     struct sigaction action {};
@@ -202,33 +256,35 @@ void trap(bool on_writes, bool on_reads, bool on_polls)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO;
     if (sigaction(SIGSYS, &action, nullptr) != 0) std::abort();
-    const unsigned none = 0xffffffff;  // a descriptor, or a number of them, that no call names
-    const unsigned out = on_writes ? unsigned{STDOUT_FILENO} : none;
-    const unsigned in = on_reads ? unsigned{STDIN_FILENO} : none;
-    const unsigned one = on_polls ? 1 : none;
-#ifdef SYS_poll
-    const unsigned poll_number = SYS_poll;
-#else
-    const unsigned poll_number = SYS_ppoll;
-#endif
-    sock_filter filter[] = {
-        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TRAPPED_ARCH, 0, 11),
-        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 2),
-        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, out, 8, 7),
-        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 2),
-        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, in, 5, 4),
-        /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, poll_number, 1, 0),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ppoll, 0, 2),
-        /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, one, 1, 0),
-        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TRAPPED_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    auto rule = [&](long number, unsigned argument, unsigned value) {
+        const sock_filter five[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                     static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * argument)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        };
+        filter.insert(filter.end(), std::begin(five), std::end(five));
+    };
+    if (on_writes) rule(SYS_write, 0, STDOUT_FILENO);
+    if (on_reads) rule(SYS_read, 0, STDIN_FILENO);
+    if (on_polls) {
+#ifdef SYS_poll
+        rule(SYS_poll, 1, 1);
+#endif
+        rule(SYS_ppoll, 1, 1);
+    }
+    if (fstat_fails)
+        for (const long fstat : fstat_calls) rule(fstat, 0, STDIN_FILENO);
+    if (epoll_refuses) rule(SYS_epoll_ctl, 2, STDIN_FILENO);
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         cannot_trap();
@@ -244,11 +300,13 @@ void trap(bool on_writes, bool on_reads, bool on_polls)
         action.sa_flags = 0;  // no SA_RESTART
         if (sigaction(SIGALRM, &action, nullptr) != 0) std::abort();
     }
+    fstat_fails = asked("fstat");
+    epoll_refuses = asked("epoll");
     const bool on_writes = parse("write=", writes);
     const bool on_ends = parse("eof=", ends);
     const bool on_reads = parse("read=", reads) || on_ends;
     const bool on_polls = parse("poll=", polls);
-    if (!on_writes && !on_reads && !on_polls) return;
+    if (!on_writes && !on_reads && !on_polls && !fstat_fails && !epoll_refuses) return;
 #ifdef TRAPPED_ARCH
     writes.after = "faults: a write after a failed write\n";
     reads.after = "faults: a read after a failed read\n";

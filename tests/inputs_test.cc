@@ -3,11 +3,17 @@
 // the output and the message of a failed read in one stream.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cases.h"
@@ -149,6 +155,177 @@ TEST(Inputs, AWaitForANonBlockingInputWritesTheOutputFirst)
     }
 }
 
+// Where poll cannot tell whether a read would wait, the output is written before each read: an
+// input without a poll method, as /dev/hwrng, whose poll says "ready" at once every time and
+// which the kernel refuses to watch, and an input that fstat cannot tell, as on a FUSE file
+// system that fails it. Here a pipe that stays open stands for them, its poll made to say
+// "ready" every time; the line's output comes while the next read waits.
+TEST(Inputs, WherePollCannotTellTheOutputIsWrittenBeforeEachRead)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    const std::vector<std::pair<const char*, const char*>> inputs = {
+        {"an input without a poll method", "epoll poll=1*"},
+        {"an input that fstat cannot tell", "fstat poll=1*"},
+    };
+    for (const Filter& filter : filters) {
+        for (const auto& [what, faults] : inputs) {
+            SCOPED_TRACE(filter.path + " < " + what);
+            ChildOptions child;
+            child.env = with_faults(faults);
+            Coprocess coprocess(filter.path, Coprocess::Input::pipe, Coprocess::Output::pipe,
+                                child);
+            coprocess.send(filter.input);
+            ASSERT_TRUE(coprocess.wait_until_reading());
+            EXPECT_TRUE(same(coprocess.read_until(filter.kept), filter.kept))
+                << "the line's output is held";
+            coprocess.close_input();
+            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+            EXPECT_TRUE(same(filter.kept + coprocess.output(),
+                             run_program(filter.path, filter.input).out));
+        }
+    }
+}
+
+// A non-blocking regular file whose reads give EAGAIN until bytes come, and whose poll waits for
+// them, as tracefs's trace_pipe or a FUSE file whose file system answers poll, is waited for as a
+// pipe is, at no cost: each part's output comes while the program waits for the next, and the
+// end comes with status 0.
+TEST(Inputs, ANonBlockingFileWhosePollWaitsIsWaitedFor)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        WaitingFile file(0, WaitingFile::Poll::answered);
+        if (!file.mounted()) GTEST_SKIP() << file.why();
+        ASSERT_EQ(fcntl(file.input(), F_SETFL, O_NONBLOCK), 0);
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        std::string given, written;
+        for (const Case& part : filter.parts) {
+            SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
+            ASSERT_TRUE(file.wait_until_polled()) << "no poll waits";
+            if (given.empty()) {
+                EXPECT_TRUE(waits_at_no_cost(pid));
+            }
+            file.give(part.in);
+            given += part.in;
+            ASSERT_TRUE(file.wait_until_polled()) << "no poll waits";
+            const std::string drained = drain(out[0]);
+            EXPECT_TRUE(same(drained, part.out));
+            written += drained;
+        }
+        file.end();
+        EXPECT_EQ(wait_program_within(pid, 20), 0);
+        EXPECT_TRUE(same(written + read_all(out[0]), run_program(filter.path, given).out));
+        EXPECT_EQ(read_all(err[0]), "");
+        close(out[0]);
+        close(err[0]);
+    }
+}
+
+// tracefs, where it can be had: the trace_pipe of an instance of the tracer's own, read in
+// non-blocking mode, into which the test writes lines through the instance's trace_marker.
+class TracePipe {
+public:
+    TracePipe()
+    {
+        std::string root = "/sys/kernel/tracing";
+        if (access((root + "/instances").c_str(), W_OK) != 0) {
+            if (mount("nodev", dir_.path().c_str(), "tracefs", 0, nullptr) != 0) {
+                why_ = std::string("tracefs cannot be mounted: ") + std::strerror(errno);
+                return;
+            }
+            mounted_ = true;
+            root = dir_.path().string();
+        }
+        instance_ = root + "/instances/textfilters-test-" + std::to_string(getpid());
+        if (mkdir(instance_.c_str(), 0700) != 0) {
+            why_ = "no tracing instance can be made: " + std::string(std::strerror(errno));
+            instance_.clear();
+            return;
+        }
+        pipe_ = open((instance_ + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        marker_ = open((instance_ + "/trace_marker").c_str(), O_WRONLY | O_CLOEXEC);
+        if (pipe_ < 0 || marker_ < 0) why_ = "the instance's files cannot be opened";
+    }
+    ~TracePipe()
+    {
+        for (const int fd : {pipe_, marker_})
+            if (fd >= 0) close(fd);
+        if (!instance_.empty()) rmdir(instance_.c_str());
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    TracePipe(const TracePipe&) = delete;
+    TracePipe& operator=(const TracePipe&) = delete;
+
+    const std::string& why() const { return why_; }  // empty where it can be read
+    int input() const { return pipe_; }
+    void mark(const std::string& text) { write_all(marker_, text); }
+
+private:
+    TempDir dir_;
+    std::string why_, instance_;
+    bool mounted_ = false;
+    int pipe_ = -1, marker_ = -1;
+};
+
+// A real tracefs trace_pipe, whose reads in non-blocking mode give EAGAIN and whose poll waits:
+// each line written through the marker comes out while the program waits, at no cost, for the
+// next; the pipe has no end, and the program goes on until it is stopped.
+TEST(Inputs, TracefsTracePipeIsWaitedFor)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        TracePipe trace;
+        if (!trace.why().empty()) GTEST_SKIP() << trace.why();
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = spawn_program(filter.path, trace.input(), out[1], -1);
+        close(out[1]);
+        ASSERT_TRUE(wait_until_reading(pid));
+        for (const std::string mark : {"firstmark", "secondmark"}) {
+            SCOPED_TRACE(mark);
+            trace.mark(mark + "\n");
+            const std::string got = read_until(out[0], mark + "\n");
+            EXPECT_NE(got.find(mark + "\n"), std::string::npos) << got;
+            ASSERT_TRUE(wait_until_reading(pid));
+            EXPECT_TRUE(waits_at_no_cost(pid));
+        }
+        kill(pid, SIGKILL);
+        EXPECT_EQ(wait_program(pid), 128 + SIGKILL) << "ended before it was stopped";
+        close(out[0]);
+    }
+}
+
+// A non-blocking terminal in non-canonical mode with MIN 0 and TIME above 0 ends the input as a
+// blocking read of it does: once TIME tenths of a second pass with no byte. The mode is read at
+// each wait: here the program first waits in the usual mode, for as long as it takes and at no
+// cost, then the mode changes, and after the next byte the wait is for a tenth of a second. A
+// wait for a time costs nothing either. The end is an end: status 0, and tally's summary.
+TEST(Inputs, ANonBlockingTerminalWithTimedReadsEndsWhenTheTimeRunsOut)
+{
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.path);
+        Terminal terminal(filter.path, Terminal::Output::pipe_nonblocking);
+        terminal.type(filter.input);
+        ASSERT_TRUE(terminal.wait_until_reading());
+        EXPECT_TRUE(terminal.waits_at_no_cost());
+        terminal.set_timed_reads(255);
+        terminal.type(filter.input);
+        ASSERT_TRUE(terminal.wait_until_reading());
+        EXPECT_TRUE(terminal.waits_at_no_cost());
+        terminal.set_timed_reads(1);
+        terminal.type(filter.input);
+        EXPECT_EQ(terminal.wait(), 0) << "not ended when the time ran out";
+        EXPECT_TRUE(same(terminal.output(),
+                         run_program(filter.path, filter.input + filter.input + filter.input).out));
+        EXPECT_EQ(terminal.errors(), "");
+    }
+}
+
 // Runs `path` on the descriptor `in`, which stays the caller's, with its output and errors
 // into files; a run that has not ended within a minute is killed, and its status tells.
 RunResult run_within_a_minute(const std::string& path, int in, const ChildOptions& child = {})
@@ -201,6 +378,9 @@ const std::vector<RecordRow>& record_rows()
             {"ADatagramOf64KiB", SOCK_DGRAM, {largest}},
             {"APacketOf64KiBAndAByte", SOCK_SEQPACKET, {largest + "w"}, true},
             {"ADatagramOf64KiBAndAByte", SOCK_DGRAM, {largest + "w"}, true},
+            // errno holds the EINTR of the poll before it, which must not pass for the reason.
+            {"ADatagramOf64KiBAndAByteAfterAnInterruptedPoll", SOCK_DGRAM, {largest + "w"}, true,
+             false, "poll=-,EINTR"},
             {"AWordOf20000LettersInDatagrams", SOCK_DGRAM, {part, part, part, part}, false, true},
             {"AnEmptyPacketBetweenTwo", SOCK_SEQPACKET, {"abc", "", "def"}},
             {"ALongDatagramOfATypeThatCannotBeTold", SOCK_DGRAM, {long_text.substr(0, 10000)},

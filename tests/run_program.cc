@@ -107,12 +107,25 @@ uint64_t bytes_read(pid_t pid)
     return 0;
 }
 
+// Whether the timeout of ppoll(2) at `address` in `pid` is a time to wait, not 0.
+bool waits_for_a_time(pid_t pid, const std::string& address)
+{
+    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return false;
+    timespec timeout{};
+    const bool read = pread(memory, &timeout, sizeof timeout,
+                            static_cast<off_t>(std::stoull(address, nullptr, 16))) ==
+                      static_cast<ssize_t>(sizeof timeout);
+    close(memory);
+    return read && (timeout.tv_sec != 0 || timeout.tv_nsec != 0);
+}
+
 // Whether `pid` is asleep waiting for its standard input: /proc/PID/syscall then gives the
 // call's number and its arguments in hex, and "running" or "-1 ..." while it is in no call. A
 // read(2) or recvmsg(2) names the descriptor, which may be another one for the same file, as the
-// library of faults reads; a poll(2) that waits as long as it takes has one descriptor (the
-// programs poll nothing but their standard input), or two where the library of faults has made
-// it again with a second that poll ignores.
+// library of faults reads; a poll(2) that waits, as long as it takes or for a time, has one
+// descriptor, or two where the library of faults has made it again with a second that poll
+// ignores.
 bool blocked_in_read(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -122,10 +135,9 @@ bool blocked_in_read(pid_t pid)
     if (!(file >> number >> fd >> second >> third)) return false;
     const bool one = second == "0x1" || second == "0x2";
 #ifdef SYS_poll
-    if (number == SYS_poll)
-        return one && (third == "0xffffffff" || third == "0xffffffffffffffff");
+    if (number == SYS_poll) return one && third != "0x0";
 #endif
-    if (number == SYS_ppoll) return one && third == "0x0";
+    if (number == SYS_ppoll) return one && (third == "0x0" || waits_for_a_time(pid, third));
     if (number != SYS_read && number != SYS_recvmsg) return false;
     if (fd == "0x0") return true;
     std::error_code none;
@@ -638,6 +650,16 @@ void Terminal::set_raw(bool raw)
     } else {
         mode = cooked_;
     }
+    if (tcsetattr(master_, TCSANOW, &mode) != 0) fail("tcsetattr");
+}
+
+void Terminal::set_timed_reads(unsigned char tenths)
+{
+    termios mode{};
+    if (tcgetattr(master_, &mode) != 0) fail("tcgetattr");
+    cfmakeraw(&mode);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = tenths;
     if (tcsetattr(master_, TCSANOW, &mode) != 0) fail("tcsetattr");
 }
 

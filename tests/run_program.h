@@ -56,9 +56,8 @@ int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
 int wait_program_within(pid_t pid, int seconds);
 
 // Waits until `pid` is asleep in a read(2) or recvmsg(2) of its standard input, or in a poll(2)
-// of one descriptor that waits for as long as it takes, as /proc/PID/syscall shows, or has
-// ended; false if `timeout` passed first. (The programs poll nothing but standard input, and
-// standard output when it takes nothing for a while.) With
+// of one descriptor that waits, for as long as it takes or for a time, as /proc/PID/syscall
+// shows, or has ended; false if `timeout` passed first. With
 // `pipe_fd`, an end of the pipe that is its standard input, the pipe must be empty too: the
 // program has taken all that was written and waits for more.
 bool wait_until_reading(pid_t pid, int pipe_fd = -1,
@@ -223,6 +222,9 @@ public:
     // Raw mode, as a full-screen program or `stty raw` sets it: each byte typed is there to read
     // at once, and no key is special. Or back to the usual mode, a line at a time.
     void set_raw(bool raw);
+    // Raw mode with MIN 0 and TIME `tenths`: a blocking read gives 0, as at an end, once that many
+    // tenths of a second pass with no byte.
+    void set_timed_reads(unsigned char tenths);
     void hang_up();           // closes the other end, as when the terminal's window is closed
     void hang_up_output();    // the same for an other_terminal
 

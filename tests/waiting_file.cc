@@ -34,7 +34,7 @@ fuse_attr attributes(uint64_t node, uint64_t size)
 
 }  // namespace
 
-WaitingFile::WaitingFile(uint64_t size) : size_(size)
+WaitingFile::WaitingFile(uint64_t size, Poll poll) : size_(size), poll_(poll)
 {
     const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) {
@@ -94,8 +94,24 @@ bool WaitingFile::wait_until_read(std::chrono::milliseconds timeout)
     return changed_.wait_for(lock, timeout, [this] { return !reads_.empty(); });
 }
 
+bool WaitingFile::wait_until_polled(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return polled_; });
+}
+
 void WaitingFile::answer_reads()
 {
+    if (polled_ && ready()) {
+        // The kernel asks again, and that poll finds the file ready.
+        polled_ = false;
+        fuse_out_header header{};
+        fuse_notify_poll_wakeup_out wakeup{poll_handle_};
+        header.len = sizeof header + sizeof wakeup;
+        header.error = FUSE_NOTIFY_POLL;
+        iovec parts[2] = {{&header, sizeof header}, {&wakeup, sizeof wakeup}};
+        (void)!writev(fuse_, parts, 2);
+    }
     while (!reads_.empty() && (!given_.empty() || ended_)) {
         const Read read = reads_.front();
         reads_.pop_front();
@@ -115,6 +131,21 @@ void WaitingFile::reply(uint64_t unique, int error, const void* data, size_t siz
     iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(data), size}};
     // A request that was interrupted, as when the reader was killed, is gone: ENOENT.
     (void)!writev(fuse_, parts, size ? 2 : 1);
+}
+
+void WaitingFile::answer_poll(uint64_t unique, const char* argument)
+{
+    fuse_poll_in in;
+    std::memcpy(&in, argument, sizeof in);
+    fuse_poll_out out{};
+    if (ready()) {
+        out.revents = in.events & POLLIN;
+    } else if (in.flags & FUSE_POLL_SCHEDULE_NOTIFY) {
+        polled_ = true;
+        poll_handle_ = in.kh;
+        changed_.notify_all();
+    }
+    reply(unique, 0, &out, sizeof out);
 }
 
 void WaitingFile::serve()
@@ -177,8 +208,14 @@ void WaitingFile::answer(uint64_t unique, uint32_t opcode, uint64_t node, const 
         fuse_read_in in;
         std::memcpy(&in, argument, sizeof in);
         const std::lock_guard<std::mutex> lock(mutex_);
+        if ((in.flags & O_NONBLOCK) && !ready()) return reply(unique, EAGAIN);
         reads_.push_back({unique, in.size});
         return answer_reads();
+    }
+    case FUSE_POLL: {
+        if (poll_ == Poll::unanswered) return reply(unique, ENOSYS);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return answer_poll(unique, argument);
     }
     case FUSE_FLUSH:
     case FUSE_RELEASE:

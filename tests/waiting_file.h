@@ -1,5 +1,8 @@
 // A regular file whose reads wait until the test gives them bytes, as a file on a network file
 // system or a device's file can: the one file of a FUSE file system that the test serves itself.
+// Opened in non-blocking mode, a read that would wait fails with EAGAIN instead, as tracefs's
+// trace_pipe does; then poll waits for bytes where the file system answers it, or says "ready"
+// at once, every time, where it does not, as for a device without a poll method.
 #pragma once
 
 #include <chrono>
@@ -18,7 +21,8 @@ public:
     // mounted whatever becomes of the test; the open file goes on working. Where nothing can be
     // mounted, mounted() is false and why() says why. The file's size is what fstat gives: by
     // default so large that no read reaches it, or 0, as procfs and tracefs give for theirs.
-    explicit WaitingFile(uint64_t size = uint64_t{1} << 40);
+    enum class Poll { unanswered, answered };
+    explicit WaitingFile(uint64_t size = uint64_t{1} << 40, Poll poll = Poll::unanswered);
     ~WaitingFile();  // ends the file system; a read still waiting then fails
     WaitingFile(const WaitingFile&) = delete;
     WaitingFile& operator=(const WaitingFile&) = delete;
@@ -34,6 +38,8 @@ public:
     void end();
     // Waits until a read waits for bytes; false if `timeout` passed first.
     bool wait_until_read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until a poll waits for bytes, with Poll::answered; false if `timeout` passed first.
+    bool wait_until_polled(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     struct Read {
@@ -43,6 +49,7 @@ private:
     TempDir dir_;
     std::string why_;
     uint64_t size_;
+    Poll poll_;
     int fuse_ = -1, input_ = -1;
     int stop_[2] = {-1, -1};
     std::thread server_;
@@ -51,9 +58,13 @@ private:
     std::deque<Read> reads_;  // the reads that wait
     std::string given_;
     bool ended_ = false;
+    bool polled_ = false;     // a poll waits for bytes, to be woken under `poll_handle_`
+    uint64_t poll_handle_ = 0;
 
     void serve();
     void answer(uint64_t unique, uint32_t opcode, uint64_t node, const char* argument);
     void reply(uint64_t unique, int error, const void* data = nullptr, size_t size = 0);
-    void answer_reads();  // with mutex_ held
+    void answer_reads();  // with mutex_ held, as the two below
+    bool ready() const { return !given_.empty() || ended_; }
+    void answer_poll(uint64_t unique, const char* argument);
 };
