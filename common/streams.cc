@@ -248,6 +248,14 @@ void append_more(const char *bytes, size_t length)
     }
 }
 
+#if !defined(NDEBUG) || defined(TEXTFILTERS_CHECKED)
+void contract_broken(const char *condition)
+{
+    report("contract broken: ", condition);
+    abort();
+}
+#endif
+
 void fail(const char *message)
 {
     // After the output, so that with 2>&1 the output comes before the message; exit then

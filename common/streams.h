@@ -26,13 +26,25 @@ constexpr size_t block_size = 8192;
 extern char block[block_size];
 extern size_t held;
 
-/* Appends `length` bytes that do not fit in what the block has left. */
+/* Appends `length` bytes, of any number, where the block may lack room for them: fills it,
+   writes it out and goes on. */
 void append_more(const char *bytes, size_t length);
 
+/* The appends' contracts, checked in the debug and sanitized builds: a breach is a defect, and
+   aborts with the condition that failed. */
+#if !defined(NDEBUG) || defined(TEXTFILTERS_CHECKED)
+[[noreturn]] void contract_broken(const char *condition);
+#define STREAMS_EXPECT(condition) ((condition) ? static_cast<void>(0) : contract_broken(#condition))
+#else
+#define STREAMS_EXPECT(condition) static_cast<void>(0)
+#endif
+
 /* Appends at most 16 bytes with a few fixed-size moves, which overlap where `length` falls
-   between their sizes: a call of memcpy costs more than such a copy. No caller has more. */
+   between their sizes: a call of memcpy costs more than such a copy. A longer call would copy
+   only its two ends. */
 static inline void append(const char *bytes, size_t length)
 {
+    STREAMS_EXPECT(length <= 16);
     if (length > block_size - held) return append_more(bytes, length);
     char *const to = block + held;
     if (length >= 8) {
@@ -52,15 +64,17 @@ static inline void append(const char *bytes, size_t length)
 #ifdef YY_BUF_SIZE  // in a scanner
 [[maybe_unused]] static void yy_fatal_error(const char *msg);  // flex's, replaced by fail()
 
-/* flex's buffer holds the bytes that a refill moves, at most 10 (a sign, 8 digits and the digit
-   that tally's trailing context looks at), then one read and its two end markers: so 8 bytes
-   can be read from the start of any match. */
-static_assert(YY_BUF_SIZE >= 10 + YY_READ_BUF_SIZE + 8, "no 8 bytes past a match");
+/* flex's buffer holds the bytes that a refill moves, the scanner's longest match that is not
+   settled yet (its own longest_unsettled_match), then one read and its two end markers: so 8
+   bytes can be read from the start of any match. */
+static_assert(YY_BUF_SIZE >= longest_unsettled_match + YY_READ_BUF_SIZE + 8,
+              "no 8 bytes past a match");
 #endif
 
 /* Appends at most 8 bytes of a match, with one fixed-size move and no branch on the length. */
 static inline void append_match(const char *bytes, size_t length)
 {
+    STREAMS_EXPECT(length <= 8);
     if (block_size - held < 8) return append_more(bytes, length);
     memcpy(block + held, bytes, 8);
     held += length;

@@ -71,6 +71,19 @@ std::map<std::string, int> calls(const std::string& path, const RunOptions& opti
 
 const std::vector<std::string> programs = {UNCOMMENT, TALLY};
 
+// Whether the call `name` may be the sanitizer runtime's own: in a sanitized build it maps and
+// unmaps memory as it likes, more on one input than on another.
+bool runtimes_own(const std::string& name)
+{
+#ifdef SANITIZED_BUILD
+    return name == "mmap" || name == "munmap" || name == "mprotect" || name == "madvise" ||
+           name == "brk";
+#else
+    static_cast<void>(name);
+    return false;
+#endif
+}
+
 // A loop device over the file `backing`, set up by the test and taken down at its end; where
 // none can be had, why() says why.
 class LoopDevice {
@@ -126,7 +139,8 @@ private:
 // From a regular file a read takes 8 KiB, and no other call is made per read: nothing asks
 // whether a read would wait, as poll cannot tell for a file, and only a short read, or one that
 // reaches the file's size, which an ordinary file gives at its end, writes out the output
-// before the next one. So the output goes out in whole blocks of 8 KiB, but for the last.
+// before the next one. So the output goes out in whole blocks of 8 KiB, but for the last. The
+// sanitizer runtime's memory calls are its own, and not counted.
 TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
 {
     const std::string why = cannot_trace();
@@ -156,7 +170,7 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
         for (const auto& count : counts)
             for (const auto& [name, n] : count) names.insert(name);
         for (const std::string& name : names) {
-            if (name == "read(0" || name == "write(1") continue;
+            if (name == "read(0" || name == "write(1" || runtimes_own(name)) continue;
             EXPECT_EQ(counts[1][name], counts[0][name]) << name << " for " << size << " bytes";
         }
         EXPECT_LE(counts[1]["read(0"], static_cast<int>(size / read_size + 2));

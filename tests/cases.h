@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "run_program.h"
+#include "streams.h"  // the programs' block_size, and what a read asks for
 
-// What a read of the input asks for, and the size of a block of output: the programs' figures.
-inline constexpr size_t read_size = 8192, block_size = 8192;
+inline constexpr size_t read_size = YY_READ_BUF_SIZE;
 
 struct Case {
     std::string in, out;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <set>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -264,6 +267,47 @@ TEST(Documentation, NamesThisVersionsFiles)
             while (!version.empty() && version.back() == '.') version.pop_back();
             if (std::count(version.begin(), version.end(), '.') != 2 || version[0] == '.') continue;
             EXPECT_EQ(version, VERSION) << document.filename() << ": " << name << version;
+        }
+    }
+}
+
+// Each fact is told in one place: any two of the README and the documents in docs/ share at most
+// 10 runs of 10 words, counted in lower case with punctuation dropped, as a phrase or a name may
+// recur but a paragraph told twice shares dozens. A failure names the pair and its first runs.
+TEST(Documentation, TellsEachFactOnce)
+{
+    const size_t run = 10, most = 10;
+    auto runs = [&](const fs::path& document) {
+        std::vector<std::string> words;
+        std::string word;
+        for (const char c : read_file(document.string()) + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+        std::set<std::string> found;
+        for (size_t i = 0; i + run <= words.size(); ++i) {
+            std::string joined;
+            for (size_t j = i; j < i + run; ++j) joined += (j > i ? " " : "") + words[j];
+            found.insert(joined);
+        }
+        return found;
+    };
+    const std::vector<fs::path> all = documents();
+    std::vector<std::set<std::string>> found;
+    for (const fs::path& document : all) found.push_back(runs(document));
+    for (size_t a = 0; a < all.size(); ++a) {
+        for (size_t b = a + 1; b < all.size(); ++b) {
+            std::vector<std::string> shared;
+            std::set_intersection(found[a].begin(), found[a].end(), found[b].begin(),
+                                  found[b].end(), std::back_inserter(shared));
+            std::string first;
+            for (size_t i = 0; i < shared.size() && i < 3; ++i) first += "\n  " + shared[i];
+            EXPECT_LE(shared.size(), most) << all[a].filename() << " and " << all[b].filename()
+                                           << " share these runs, among others:" << first;
         }
     }
 }
