@@ -192,15 +192,14 @@ TEST(SystemCalls, WhileTheInputIsReadyTheOutputGoesOutInBlocks)
         const std::string output = run_program(program, input).out;
         for (const std::string buffering : {"", "-oL", "-o0"}) {
             SCOPED_TRACE(program + (buffering.empty() ? "" : " under stdbuf " + buffering));
-            int in[2];
-            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-            write_all(in[1], input);
-            close(in[1]);
+            Pipe holding;
+            write_all(holding.end[1].get(), input);
+            holding.end[1].reset();
+            const Start start = under_stdbuf(program, buffering);
             RunOptions options;
-            options.stdin_fd = in[0];
-            if (!buffering.empty()) options.args = {buffering, program};
-            const int writes = calls(buffering.empty() ? program : STDBUF, options)["write(1"];
-            close(in[0]);
+            options.stdin_fd = holding.end[0].get();
+            options.args = start.args;
+            const int writes = calls(start.path, options)["write(1"];
             EXPECT_GE(writes, 1);
             EXPECT_LE(writes, static_cast<int>(output.size() / block_size + 1))
                 << output.size() << " bytes of output";
@@ -270,19 +269,16 @@ TEST(SystemCalls, FromADeviceWithoutAPollMethodEachReadsOutputIsWrittenFirst)
         SCOPED_TRACE(program + " < /dev/hwrng");
         const TempDir dir;
         const std::string log = dir.path() / "calls";
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const int in = open("/dev/hwrng", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(in, 0);
         ChildOptions child;
         child.args = {"-qq", "-o", log, "-e", "trace=read,write", "--", program};
-        const pid_t pid = spawn_program(strace, in, out[1], -1, child);
-        close(in);
-        close(out[1]);
+        Spawned::Streams streams;
+        streams.in_path = "/dev/hwrng";
+        streams.err = Spawned::closed;
+        Spawned traced(strace, streams, child);
         char some[1];
-        EXPECT_EQ(read(out[0], some, 1), 1);
-        close(out[0]);  // the next write ends it
-        EXPECT_EQ(wait_program_within(pid, 60), 128 + SIGPIPE);
+        EXPECT_EQ(read(traced.output(), some, 1), 1);
+        traced.close_output();  // the next write ends it
+        EXPECT_EQ(traced.wait(60), 128 + SIGPIPE);
         std::ifstream calls(log);
         int reads = 0;
         for (std::string line; std::getline(calls, line) && line.rfind("write(1,", 0) != 0;)

@@ -25,6 +25,18 @@
 
 inline constexpr size_t read_size = YY_READ_BUF_SIZE;
 
+// How to start `program` under stdbuf with `setting`, as "-oL" or "-o0", or as it is where the
+// setting is empty: the path, and the arguments before the program's own.
+struct Start {
+    std::string path;
+    std::vector<std::string> args;
+};
+inline Start under_stdbuf(const std::string& program, const std::string& setting)
+{
+    if (setting.empty()) return {program, {}};
+    return {STDBUF, {setting, program}};
+}
+
 struct Case {
     std::string in, out;
 };
@@ -171,10 +183,8 @@ struct Typing {
 inline void expect_typed_into_a_pipe(const std::string& program, Buffering buffering,
                                      const Typing& t)
 {
-    const bool by_lines = buffering == Buffering::lines;
-    Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::pipe,
-                      by_lines ? std::vector<std::string>{"-oL", program}
-                               : std::vector<std::string>{});
+    const Start start = under_stdbuf(program, buffering == Buffering::lines ? "-oL" : "");
+    Terminal terminal(start.path, Terminal::Output::pipe, start.args);
     terminal.type(t.lines);
     EXPECT_TRUE(same(terminal.read_until(t.written), t.written));
     EXPECT_TRUE(terminal.running()) << "still reading";

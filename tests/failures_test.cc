@@ -94,10 +94,10 @@ TEST(Failures, AReadErrorAfterSomeInput)
 {
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
+        const Fd input(failing_input(filter.input));
         RunOptions options;
-        options.stdin_fd = failing_input(filter.input);
+        options.stdin_fd = input.get();
         const RunResult r = run_program(filter.path, options);
-        close(options.stdin_fd);
         EXPECT_TRUE(same(r.out, filter.kept));
         EXPECT_EQ(r.err, read_failed);
         EXPECT_EQ(r.exit_code, 2) << r.err;
@@ -150,17 +150,14 @@ TEST(Failures, AReadThatFailsAfterALongTokenKeepsItsLine)
                 options.env = with_faults(faults);
                 if (source == Source::file) {
                     options.stdin_path = in_path;
-                } else if (source == Source::socket) {
-                    options.stdin_fd = failing_input(input);
-                } else {
-                    int in[2];
-                    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-                    write_all(in[1], input);  // the pipe holds it all
-                    close(in[1]);
-                    options.stdin_fd = in[0];
                 }
+                Pipe holding;
+                write_all(holding.end[1].get(), input);  // the pipe holds it all
+                holding.end[1].reset();
+                const Fd socket(source == Source::socket ? failing_input(input) : -1);
+                if (source == Source::pipe) options.stdin_fd = holding.end[0].get();
+                if (source == Source::socket) options.stdin_fd = socket.get();
                 const RunResult r = run_program(TALLY, options);
-                if (options.stdin_fd >= 0) close(options.stdin_fd);
                 EXPECT_EQ(r.exit_code, 2) << r.err;
                 EXPECT_EQ(r.err, read_failed);
                 EXPECT_TRUE(settled_then_a_first_part(r.out, kept, kept + row.unfinished));
@@ -248,17 +245,15 @@ TEST(Failures, AWriteThatFails)
 // When that write fails, the program ends at once, though the next write might succeed.
 TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
 {
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
     const std::vector<std::pair<std::string, std::string>> typed = {
         {UNCOMMENT, "a // note\n"}, {TALLY, "abc 12\n"}};
-    const bool trapped = can_trap();
     for (const auto& [program, line] : typed) {
-        for (const bool by_lines : {false, true}) {
+        for (const std::string buffering : {"", "-oL"}) {
             SCOPED_TRACE(program + " into a pipe whose first write fails" +
-                         (by_lines ? " under stdbuf -oL" : ""));
-            if (!trapped) continue;
-            Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::pipe,
-                              by_lines ? std::vector<std::string>{"-oL", program}
-                                       : std::vector<std::string>{},
+                         (buffering.empty() ? "" : " under stdbuf " + buffering));
+            const Start start = under_stdbuf(program, buffering);
+            Terminal terminal(start.path, Terminal::Output::pipe, start.args,
                               with_faults("write=EIO"));
             terminal.type(line);
             ASSERT_TRUE(terminal.wait_until_reading());
@@ -268,18 +263,21 @@ TEST(Failures, AWriteThatFailsBeforeTheTerminalIsRead)
             EXPECT_TRUE(same(terminal.output(), "")) << "written after the failure";
         }
     }
-    {
-        SCOPED_TRACE("into a terminal that hangs up");
-        Terminal terminal(UNCOMMENT, Terminal::Output::other_terminal);
-        terminal.type("a\n");
-        EXPECT_TRUE(same(terminal.read_until("a\n"), "a\n"));
-        terminal.hang_up_output();
-        terminal.type("b // note\n");
-        ASSERT_TRUE(terminal.wait_until_reading());
-        EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
-        EXPECT_EQ(terminal.wait(), 2);
-        EXPECT_EQ(terminal.errors(), "write error: Input/output error\n");
-    }
+}
+
+// The write before a read of a terminal fails where the terminal that is the output has hung
+// up: the program ends at once.
+TEST(Failures, AWriteIntoATerminalThatHangsUpBeforeTheNextRead)
+{
+    Terminal terminal(UNCOMMENT, Terminal::Output::other_terminal);
+    terminal.type("a\n");
+    EXPECT_TRUE(same(terminal.read_until("a\n"), "a\n"));
+    terminal.hang_up_output();
+    terminal.type("b // note\n");
+    ASSERT_TRUE(terminal.wait_until_reading());
+    EXPECT_FALSE(terminal.running()) << "reads on after the failed write";
+    EXPECT_EQ(terminal.wait(), 2);
+    EXPECT_EQ(terminal.errors(), "write error: Input/output error\n");
 }
 
 // A write that fails once, and would succeed if it were made again, ends the program there,
@@ -310,29 +308,19 @@ TEST(Failures, AWriteThatFailsOnceEndsTheProgramThere)
                              " fails");
                 std::string made;
                 for (int i = 1; i < failing; ++i) made += "-,";
-                int in[2], out[2], err[2];
-                ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-                write_all(in[1], input);  // the pipe holds it all
-                close(in[1]);
-                if (writes == Writes::terminal) make_terminal(out[0], out[1]);
-                else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-                ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+                const Start start = under_stdbuf(filter.path, writes == Writes::lines ? "-oL"
+                                                              : writes == Writes::bytes ? "-o0"
+                                                                                        : "");
                 ChildOptions child;
+                child.args = start.args;
                 child.env = with_faults("write=" + made + "EIO,ENOSPC");
-                std::string path = filter.path;
-                if (writes == Writes::lines || writes == Writes::bytes) {
-                    path = STDBUF;
-                    child.args = {writes == Writes::lines ? "-oL" : "-o0", filter.path};
-                }
-                const pid_t pid = spawn_program(path, in[0], out[1], err[1], child);
-                close(in[0]);
-                close(out[1]);
-                close(err[1]);
-                const std::string written = read_all(out[0]);  // a terminal's ends in EIO
-                close(out[0]);
-                EXPECT_EQ(wait_program_within(pid, 20), 2);
-                EXPECT_EQ(read_all(err[0]), "write error: Input/output error\n");
-                close(err[0]);
+                Spawned::Streams streams;
+                streams.input = input;  // the pipe holds it all
+                if (writes == Writes::terminal) streams.out = Spawned::terminal;
+                Spawned program(start.path, streams, child);
+                const std::string written = program.rest_of_output();  // a terminal's ends in EIO
+                EXPECT_EQ(program.wait(20), 2);
+                EXPECT_EQ(program.errors(), "write error: Input/output error\n");
                 EXPECT_LT(written.size(), complete.size());
                 EXPECT_TRUE(complete.compare(0, written.size(), written) == 0)
                     << "not a prefix: " << written.size() << " bytes";
@@ -397,12 +385,11 @@ TEST(Failures, AnOutputThatTakesNothingForAWhileIsWaitedFor)
     const std::vector<Case> typed = {{"a // note\n", "a "}, {"abc 12\n", "abc\n12  12\n"}};
     for (const std::string program : {UNCOMMENT, TALLY}) {
         const Case& line = typed[program == TALLY];
-        for (const bool by_lines : {false, true}) {
+        for (const std::string buffering : {"", "-oL"}) {
             SCOPED_TRACE(program + " from a terminal into a full non-blocking pipe" +
-                         (by_lines ? " under stdbuf -oL" : ""));
-            Terminal terminal(by_lines ? STDBUF : program, Terminal::Output::full_pipe,
-                              by_lines ? std::vector<std::string>{"-oL", program}
-                                       : std::vector<std::string>{});
+                         (buffering.empty() ? "" : " under stdbuf " + buffering));
+            const Start start = under_stdbuf(program, buffering);
+            Terminal terminal(start.path, Terminal::Output::full_pipe, start.args);
             terminal.type(line.in);
             ASSERT_TRUE(terminal.wait_until_reading());
             EXPECT_TRUE(terminal.running()) << terminal.errors();
@@ -440,22 +427,16 @@ TEST(Failures, AMessageWaitsForRoomOnStandardError)
 {
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path + " into /dev/full, with errors into a full non-blocking pipe");
-        int in[2], err[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        const size_t backlog = make_full_pipe(err);
-        const int out = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(out, 0);
-        write_all(in[1], filter.input);
-        close(in[1]);
-        const pid_t pid = spawn_program(filter.path, in[0], out, err[1]);
-        close(in[0]);
-        close(out);
-        close(err[1]);
-        ASSERT_TRUE(wait_until_reading(pid));  // in its poll for room
+        Spawned::Streams streams;
+        streams.input = filter.input;
+        streams.out_path = "/dev/full";
+        streams.err = Spawned::full_pipe;
+        Spawned program(filter.path, streams);
+        ASSERT_TRUE(wait_until_reading(program.pid()));  // in its poll for room
         const std::string message = "write error: No space left on device\n";
-        EXPECT_EQ(read_until(err[0], message), std::string(backlog, '#') + message);
-        EXPECT_EQ(wait_program_within(pid, 20), 2);
-        close(err[0]);
+        EXPECT_EQ(read_until(program.error_output(), message),
+                  std::string(program.backlog(), '#') + message);
+        EXPECT_EQ(program.wait(20), 2);
     }
 }
 
@@ -502,38 +483,35 @@ TEST(Failures, WhereNoWaitCanBeMadeTheReadOrTheWriteFails)
             const TempDir dir;
             const std::string in_path = dir.path() / "in", out_path = dir.path() / "out";
             write_fixture(in_path, [&](std::ostream& file) { file << filter.input; });
-            int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+            Spawned::Streams streams;
+            Fd packets[2];
             if (row.in == In::file) {
-                in[0] = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+                streams.in_path = in_path;
             } else if (row.in == In::open_pipe) {
-                ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
-                write_all(in[1], filter.input);
+                streams.input = filter.input;
+                streams.input_open = true;
+                streams.nonblocking_input = true;
             } else {
-                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in), 0);
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+                packets[0].reset(pair[0]);
+                packets[1].reset(pair[1]);
                 for (const std::string& record : {filter.input, std::string()})
-                    ASSERT_EQ(send(in[0], record.data(), record.size(), 0),
+                    ASSERT_EQ(send(pair[0], record.data(), record.size(), 0),
                               static_cast<ssize_t>(record.size()));
-                std::swap(in[0], in[1]);  // the program's end first, as for a pipe
+                streams.in = pair[1];
             }
-            size_t backlog = 0;
-            if (row.out == Out::pipe) {
-                ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-            }
-            if (row.out == Out::full_pipe) backlog = make_full_pipe(out);
-            if (row.out == Out::file)
-                out[1] = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            if (row.out == Out::full_pipe) streams.out = Spawned::full_pipe;
+            if (row.out == Out::file) streams.out_path = out_path;
             ChildOptions child;
             child.env = with_faults(row.faults);
-            const pid_t pid = spawn_program(filter.path, in[0], out[1], err[1], child);
-            for (const int fd : {in[0], out[1], err[1]}) close(fd);
-            EXPECT_EQ(wait_program_within(pid, 60), 2) << "above 128: killed, as it had not ended";
-            EXPECT_EQ(read_all(err[0]), row.err.empty() ? read_failed : row.err);
-            const std::string written = row.out == Out::file ? read_file(out_path)
-                                                              : read_all(out[0]).substr(backlog);
+            Spawned program(filter.path, streams, child);
+            EXPECT_EQ(program.wait(60), 2) << "above 128: killed, as it had not ended";
+            EXPECT_EQ(program.errors(), row.err.empty() ? read_failed : row.err);
+            const std::string written = row.out == Out::file
+                                            ? read_file(out_path)
+                                            : program.rest_of_output().substr(program.backlog());
             EXPECT_TRUE(same(written, row.kept ? filter.kept : ""));
-            for (const int fd : {in[1], out[0], err[0]})
-                if (fd >= 0) close(fd);
         }
     }
 }
@@ -575,21 +553,22 @@ TEST(Failures, WhereACallCanGoOnWhenMadeAgainItGoesOn)
             const TempDir dir;
             RunOptions options;
             options.env = with_faults(row.faults);
-            int packets[2] = {-1, -1};
+            Fd packets;
             if (row.in == In::file) {
                 options.stdin_path = dir.path() / "in";
                 write_fixture(options.stdin_path, [&](std::ostream& file) { file << filter.input; });
             } else {
-                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+                packets.reset(pair[0]);
+                const Fd peer(pair[1]);  // closed once it has sent them
                 for (const std::string& record : {filter.input, std::string()})
-                    ASSERT_EQ(send(packets[1], record.data(), record.size(), 0),
+                    ASSERT_EQ(send(peer.get(), record.data(), record.size(), 0),
                               static_cast<ssize_t>(record.size()));
-                close(packets[1]);
-                options.stdin_fd = packets[0];
+                options.stdin_fd = packets.get();
             }
             if (row.into_a_file) options.stdout_path = dir.path() / "out";
             const RunResult r = run_program(filter.path, options);
-            if (packets[0] >= 0) close(packets[0]);
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_TRUE(same(row.into_a_file ? read_file(options.stdout_path) : r.out, complete));
@@ -605,16 +584,15 @@ TEST(Failures, ANonBlockingDeviceWithoutAPollMethodFailsTheRead)
 {
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
-        const int device = open("/dev/hwrng", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (device < 0) GTEST_SKIP() << "/dev/hwrng cannot be opened: " << std::strerror(errno);
-        int err[2];
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t pid = spawn_program(filter.path, device, out, err[1]);
-        for (const int fd : {device, out, err[1]}) close(fd);
-        EXPECT_EQ(wait_program_within(pid, 60), 2) << "above 128: killed, as it had not ended";
-        EXPECT_EQ(read_all(err[0]), read_failed);
-        close(err[0]);
+        const Fd device(open("/dev/hwrng", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (device.get() < 0)
+            GTEST_SKIP() << "/dev/hwrng cannot be opened: " << std::strerror(errno);
+        Spawned::Streams streams;
+        streams.in = device.get();
+        streams.out_path = "/dev/null";
+        Spawned program(filter.path, streams);
+        EXPECT_EQ(program.wait(60), 2) << "above 128: killed, as it had not ended";
+        EXPECT_EQ(program.errors(), read_failed);
     }
 }
 
@@ -626,17 +604,12 @@ TEST(Failures, ANonBlockingFileWhosePollNeverWaitsFailsTheRead)
         if (!file.mounted()) GTEST_SKIP() << file.why();
         ASSERT_EQ(fcntl(file.input(), F_SETFL, O_NONBLOCK), 0);
         file.give(filter.parts[0].in);
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
-        close(out[1]);
-        close(err[1]);
-        EXPECT_EQ(wait_program_within(pid, 60), 2) << "above 128: killed, as it had not ended";
-        EXPECT_EQ(read_all(err[0]), read_failed);
-        EXPECT_TRUE(same(read_all(out[0]), filter.parts[0].out));
-        close(out[0]);
-        close(err[0]);
+        Spawned::Streams streams;
+        streams.in = file.input();
+        Spawned program(filter.path, streams);
+        EXPECT_EQ(program.wait(60), 2) << "above 128: killed, as it had not ended";
+        EXPECT_EQ(program.errors(), read_failed);
+        EXPECT_TRUE(same(program.rest_of_output(), filter.parts[0].out));
     }
 }
 
@@ -728,46 +701,33 @@ TEST_P(TheFirstFailedWrite, EndsTheProgram)
     const std::string& line = lines == Lines::one       ? filter.input
                               : lines == Lines::endless ? filter.endless
                                                         : filter.plain;
-    int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
+    const Start start = under_stdbuf(filter.path, buffering);
     ChildOptions child;
+    child.args = start.args;
+    Spawned::Streams streams;
     switch (d.sink) {
     case Sink::full_device:
-        out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        streams.out_path = "/dev/full";
         break;
     case Sink::terminal:
     case Sink::dead_terminal:
-        make_terminal(out[0], out[1]);
-        if (d.sink == Sink::dead_terminal) {
-            close(out[0]);
-            out[0] = -1;
-        }
+        streams.out = Spawned::terminal;
+        streams.output_gone = d.sink == Sink::dead_terminal;
         break;
     case Sink::closed_pipe:
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        close(out[0]);
-        out[0] = -1;
+        streams.output_gone = true;
         child.ignore_sigpipe = true;
         break;
-    }
-    ASSERT_GE(out[1], 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::string path = filter.path;
-    if (!buffering.empty()) {
-        path = STDBUF;
-        child.args = {buffering, filter.path};
     }
     std::optional<Feed> feed;
     if (endless) {
         feed.emplace(line);
-        in[0] = feed->read_end();
+        streams.in = feed->read_end();
     } else {
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        streams.input_open = true;
     }
-    const pid_t pid = spawn_program(path, in[0], out[1], err[1], child);
+    Spawned program(start.path, streams, child);
     if (endless) feed->close_read_end();
-    else close(in[0]);
-    close(out[1]);
-    close(err[1]);
 
     // A live terminal takes the output of a first block of input, more than 8 KiB, then hangs
     // up; a line after it is the one that fails.
@@ -775,23 +735,21 @@ TEST_P(TheFirstFailedWrite, EndsTheProgram)
     if (d.sink == Sink::terminal) {
         std::string block;
         while (block.size() <= read_size) block += filter.input;
-        if (!endless) write_all(in[1], block);
+        if (!endless) write_all(program.input(), block);
         const std::string want = endless ? line.substr(0, 3) : filter.kept;
-        EXPECT_NE(read_until(out[0], want).find(want), std::string::npos)
+        EXPECT_NE(read_until(program.output(), want).find(want), std::string::npos)
             << "no output before the hang-up";
         if (endless) before = feed->written();
-        close(out[0]);
-        out[0] = -1;
+        program.close_output();
     }
     if (!endless) {
         // The hang-up may have ended the program already.
-        write_unless_closed(in[1], filter.input);
-        close(in[1]);
+        write_unless_closed(program.input(), filter.input);
+        program.close_input();
     }
 
-    const int code = wait_program_within(pid, 20);
-    const std::string errors = read_all(err[0]);
-    close(err[0]);
+    const int code = program.wait(20);
+    const std::string errors = program.errors();
     EXPECT_EQ(code, 2) << errors;
     EXPECT_EQ(errors, "write error: " + d.reason + "\n");
     if (endless) {
@@ -815,31 +773,20 @@ INSTANTIATE_TEST_SUITE_P(Failures, TheFirstFailedWrite,
                                           testing::Range<size_t>(0, line_kinds.size())),
                          failed_write_name);
 
-// Some file systems report a failed write only when the file is closed. The control: the same
-// run, with the same library preloaded, whose close succeeds.
-TEST(Failures, ACloseOfStandardOutputThatFails)
+// A run into a file whose close fails, or succeeds, with the faults asked for; what it writes
+// on standard error, and whether all of the output or nothing is written.
+struct CloseRun {
+    const char* what;
+    std::string faults, err;
+    bool written;
+};
+
+void expect_closes(const std::vector<CloseRun>& runs)
 {
-    struct Run {
-        const char* what;
-        std::string faults, err;
-        bool written;  // all of the output, or nothing
-    };
-    const std::vector<Run> runs = {
-        {"the close fails", "close", "write error: Disk quota exceeded\n", true},
-        {"the close succeeds", "", "", true},
-        // The failed write ends the program: no close is made, nor reported.
-        {"a write fails, and the close would", "write=EIO close",
-         "write error: Input/output error\n", false},
-        // A failed read ends it through exit, which closes the output too.
-        {"a read fails, then the close", "read=EIO close",
-         read_failed + "write error: Disk quota exceeded\n", false},
-    };
-    const bool trapped = can_trap();
     for (const Filter& filter : filters) {
         const std::string output = run_program(filter.path, filter.input).out;
-        for (const Run& run : runs) {
+        for (const CloseRun& run : runs) {
             SCOPED_TRACE(filter.path + ": " + run.what);
-            if (!run.written && !trapped) continue;
             const TempDir dir;
             RunOptions options;
             options.input = filter.input;
@@ -851,6 +798,29 @@ TEST(Failures, ACloseOfStandardOutputThatFails)
             EXPECT_TRUE(same(read_file(options.stdout_path), run.written ? output : ""));
         }
     }
+}
+
+// Some file systems report a failed write only when the file is closed. The control: the same
+// run, with the same library preloaded, whose close succeeds.
+TEST(Failures, ACloseOfStandardOutputThatFails)
+{
+    expect_closes({
+        {"the close fails", "close", "write error: Disk quota exceeded\n", true},
+        {"the close succeeds", "", "", true},
+    });
+}
+
+// The close after a failed write or read: a failed write ends the program, and no close is made,
+// nor reported; a failed read ends it through exit, which closes the output too.
+TEST(Failures, ACloseAfterAFailedWriteOrRead)
+{
+    if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
+    expect_closes({
+        {"a write fails, and the close would", "write=EIO close",
+         "write error: Input/output error\n", false},
+        {"a read fails, then the close", "read=EIO close",
+         read_failed + "write error: Disk quota exceeded\n", false},
+    });
 }
 
 // A standard output closed from the start (`>&-`) fails only once something is written to it.
@@ -1027,27 +997,23 @@ TEST(Failures, AnEndlessInputStopsAtTheFirstFailedWrite)
         for (const Output& output : outputs) {
             SCOPED_TRACE(filter.path + ": " + output.what);
             Feed input(filter.endless);
-            int out[2] = {-1, -1}, err[2];
-            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-            if (output.full_device) out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            else ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            Spawned::Streams streams;
+            streams.in = input.read_end();
+            if (output.full_device) streams.out_path = "/dev/full";
             ChildOptions child;
             child.ignore_sigpipe = output.ignore_sigpipe;
-            const pid_t pid = spawn_program(filter.path, input.read_end(), out[1], err[1], child);
+            Spawned program(filter.path, streams, child);
             input.close_read_end();
-            close(out[1]);
-            close(err[1]);
 
             uint64_t before = 0;  // what the program had taken when its output went away
             if (!output.full_device) {
                 char some[16];
-                EXPECT_GT(read(out[0], some, sizeof some), 0);
-                close(out[0]);
+                EXPECT_GT(read(program.output(), some, sizeof some), 0);
+                program.close_output();
                 before = input.written();
             }
-            EXPECT_EQ(wait_program_within(pid, 20), output.exit_code);
-            EXPECT_EQ(read_all(err[0]), output.err);
-            close(err[0]);
+            EXPECT_EQ(program.wait(20), output.exit_code);
+            EXPECT_EQ(program.errors(), output.err);
             // The pipe's buffer, one read and one output block: a few dozen KiB.
             EXPECT_LE(input.finish() - before, uint64_t{256} << 10);
         }

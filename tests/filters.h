@@ -11,7 +11,7 @@
 struct Filter {
     std::string path;
     std::string input, kept;   // a line, and what stays written when reading fails after it
-    size_t summary;            // what the output of one line of letters has beyond that line
+    size_t summary = 0;        // what the output of one line of letters has beyond that line
     std::string endless;       // a line with output, repeated without end
     std::string plain;         // the same, whose newline is written too
     std::string partial_kept;  // what stays written of `partial` when reading fails after it
@@ -22,17 +22,32 @@ struct Filter {
 // A partial line, as a terminal passes it on with the end-of-file key.
 inline const std::string partial = "kept /* x */ text";
 
-inline const std::vector<Filter> filters = {
-    {UNCOMMENT, "kept /* gone */ text\n", "kept  text\n", 0, "int a; // note\n", "int a;\n",
-     "kept  text",
-     {{"int a; /* x */ b\n", "int a;  b\n"}, {"c // note", "c "}, {"\nd /* open", "d "}},
-     ""},
+inline const std::vector<Filter> filters = [] {
+    Filter uncomment;
+    uncomment.path = UNCOMMENT;
+    uncomment.input = "kept /* gone */ text\n";
+    uncomment.kept = "kept  text\n";
+    uncomment.summary = 0;
+    uncomment.endless = "int a; // note\n";
+    uncomment.plain = "int a;\n";
+    uncomment.partial_kept = "kept  text";
+    uncomment.parts = {
+        {"int a; /* x */ b\n", "int a;  b\n"}, {"c // note", "c "}, {"\nd /* open", "d "}};
+    uncomment.rest = "";
     // No summary after a read error, and tally's last word may go on; a word or a number that
     // may go on waits for the byte after it.
-    {TALLY, "abc 12\n", "abc\n12  12\n", 4, "abc 12\n", "abc 12\n", "kept\nx\n",
-     {{"abc 12\n", "abc\n12  12\n"}, {"x -5 y", "x\n-5  -5\n"}, {"\n", "y\n"}},
-     "2  7"},
-};
+    Filter tally;
+    tally.path = TALLY;
+    tally.input = "abc 12\n";
+    tally.kept = "abc\n12  12\n";
+    tally.summary = 4;
+    tally.endless = "abc 12\n";
+    tally.plain = "abc 12\n";
+    tally.partial_kept = "kept\nx\n";
+    tally.parts = {{"abc 12\n", "abc\n12  12\n"}, {"x -5 y", "x\n-5  -5\n"}, {"\n", "y\n"}};
+    tally.rest = "2  7";
+    return std::vector<Filter>{uncomment, tally};
+}();
 
 // A program's name as a parameterized test's name takes it: "Uncomment" for .../uncomment.
 inline std::string program_name(const std::string& path)

@@ -65,12 +65,9 @@ TEST_P(AFileWhoseReadsWait, HasTheOutputOfEachPartWrittenFirst)
     WaitingFile file(row.size);
     ASSERT_TRUE(file.mounted()) << file.why();
     ASSERT_EQ(lseek(file.input(), row.offset, SEEK_SET), row.offset);
-    int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
+    Spawned::Streams streams;
+    streams.in = file.input();
+    Spawned program(filter.path, streams);
     std::string given, written;
     for (const Case& part : parts) {
         SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
@@ -79,16 +76,14 @@ TEST_P(AFileWhoseReadsWait, HasTheOutputOfEachPartWrittenFirst)
         given += part.in;
         // The read after it waits: by then the part's output has been written.
         ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-        const std::string drained = drain(out[0]);
+        const std::string drained = drain(program.output());
         EXPECT_TRUE(same(drained, part.out));
         written += drained;
     }
     file.end();
-    EXPECT_EQ(wait_program_within(pid, 20), 0);
-    EXPECT_TRUE(same(written + read_all(out[0]), run_program(filter.path, given).out));
-    EXPECT_EQ(read_all(err[0]), "");
-    close(out[0]);
-    close(err[0]);
+    EXPECT_EQ(program.wait(20), 0);
+    EXPECT_TRUE(same(written + program.rest_of_output(), run_program(filter.path, given).out));
+    EXPECT_EQ(program.errors(), "");
 }
 
 std::string waiting_file_name(const testing::TestParamInfo<std::tuple<size_t, size_t>>& info)
@@ -109,23 +104,16 @@ TEST(Inputs, ALineOfAWholeReadComesWhileTheNextReadWaits)
     const std::string line = std::string(read_size - 1, 'a') + "\n";  // written as it is by both
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
-        int in[2], out[2], err[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        write_all(in[1], line);  // all of it there for the first read
-        const pid_t pid = spawn_program(filter.path, in[0], out[1], err[1]);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        ASSERT_TRUE(wait_until_reading(pid, in[1]));
-        EXPECT_TRUE(same(read_until(out[0], line), line)) << "the line's output is held";
-        close(in[1]);
-        EXPECT_EQ(wait_program_within(pid, 20), 0);
-        EXPECT_TRUE(same(line + read_all(out[0]), run_program(filter.path, line).out));
-        EXPECT_EQ(read_all(err[0]), "");
-        close(out[0]);
-        close(err[0]);
+        Spawned::Streams streams;
+        streams.input = line;  // all of it there for the first read
+        streams.input_open = true;
+        Spawned program(filter.path, streams);
+        ASSERT_TRUE(wait_until_reading(program.pid(), program.input()));
+        EXPECT_TRUE(same(read_until(program.output(), line), line)) << "the line's output is held";
+        program.close_input();
+        EXPECT_EQ(program.wait(20), 0);
+        EXPECT_TRUE(same(line + program.rest_of_output(), run_program(filter.path, line).out));
+        EXPECT_EQ(program.errors(), "");
     }
 }
 
@@ -136,22 +124,20 @@ TEST(Inputs, AWaitForANonBlockingInputWritesTheOutputFirst)
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
-        int in[2], out[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        write_all(in[1], filter.input);
+        Spawned::Streams streams;
+        streams.input = filter.input;
+        streams.input_open = true;
+        streams.nonblocking_input = true;
+        streams.err = Spawned::closed;
         ChildOptions child;
         child.env = with_faults("poll=-,1");  // the poll before the second read says "ready"
-        const pid_t pid = spawn_program(filter.path, in[0], out[1], -1, child);
-        close(in[0]);
-        close(out[1]);
-        ASSERT_TRUE(wait_until_reading(pid, in[1]));
-        EXPECT_TRUE(same(read_until(out[0], filter.kept), filter.kept));
-        close(in[1]);
-        EXPECT_EQ(wait_program_within(pid, 20), 0);
-        EXPECT_TRUE(
-            same(filter.kept + read_all(out[0]), run_program(filter.path, filter.input).out));
-        close(out[0]);
+        Spawned program(filter.path, streams, child);
+        ASSERT_TRUE(wait_until_reading(program.pid(), program.input()));
+        EXPECT_TRUE(same(read_until(program.output(), filter.kept), filter.kept));
+        program.close_input();
+        EXPECT_EQ(program.wait(20), 0);
+        EXPECT_TRUE(same(filter.kept + program.rest_of_output(),
+                         run_program(filter.path, filter.input).out));
     }
 }
 
@@ -197,32 +183,27 @@ TEST(Inputs, ANonBlockingFileWhosePollWaitsIsWaitedFor)
         WaitingFile file(0, WaitingFile::Poll::answered);
         if (!file.mounted()) GTEST_SKIP() << file.why();
         ASSERT_EQ(fcntl(file.input(), F_SETFL, O_NONBLOCK), 0);
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(filter.path, file.input(), out[1], err[1]);
-        close(out[1]);
-        close(err[1]);
+        Spawned::Streams streams;
+        streams.in = file.input();
+        Spawned program(filter.path, streams);
         std::string given, written;
         for (const Case& part : filter.parts) {
             SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
             ASSERT_TRUE(file.wait_until_polled()) << "no poll waits";
             if (given.empty()) {
-                EXPECT_TRUE(waits_at_no_cost(pid));
+                EXPECT_TRUE(waits_at_no_cost(program.pid()));
             }
             file.give(part.in);
             given += part.in;
             ASSERT_TRUE(file.wait_until_polled()) << "no poll waits";
-            const std::string drained = drain(out[0]);
+            const std::string drained = drain(program.output());
             EXPECT_TRUE(same(drained, part.out));
             written += drained;
         }
         file.end();
-        EXPECT_EQ(wait_program_within(pid, 20), 0);
-        EXPECT_TRUE(same(written + read_all(out[0]), run_program(filter.path, given).out));
-        EXPECT_EQ(read_all(err[0]), "");
-        close(out[0]);
-        close(err[0]);
+        EXPECT_EQ(program.wait(20), 0);
+        EXPECT_TRUE(same(written + program.rest_of_output(), run_program(filter.path, given).out));
+        EXPECT_EQ(program.errors(), "");
     }
 }
 
@@ -281,22 +262,21 @@ TEST(Inputs, TracefsTracePipeIsWaitedFor)
         SCOPED_TRACE(filter.path);
         TracePipe trace;
         if (!trace.why().empty()) GTEST_SKIP() << trace.why();
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(filter.path, trace.input(), out[1], -1);
-        close(out[1]);
-        ASSERT_TRUE(wait_until_reading(pid));
+        Spawned::Streams streams;
+        streams.in = trace.input();
+        streams.err = Spawned::closed;
+        Spawned program(filter.path, streams);
+        ASSERT_TRUE(wait_until_reading(program.pid()));
         for (const std::string mark : {"firstmark", "secondmark"}) {
             SCOPED_TRACE(mark);
             trace.mark(mark + "\n");
-            const std::string got = read_until(out[0], mark + "\n");
+            const std::string got = read_until(program.output(), mark + "\n");
             EXPECT_NE(got.find(mark + "\n"), std::string::npos) << got;
-            ASSERT_TRUE(wait_until_reading(pid));
-            EXPECT_TRUE(waits_at_no_cost(pid));
+            ASSERT_TRUE(wait_until_reading(program.pid()));
+            EXPECT_TRUE(waits_at_no_cost(program.pid()));
         }
-        kill(pid, SIGKILL);
-        EXPECT_EQ(wait_program(pid), 128 + SIGKILL) << "ended before it was stopped";
-        close(out[0]);
+        kill(program.pid(), SIGKILL);
+        EXPECT_EQ(program.wait(), 128 + SIGKILL) << "ended before it was stopped";
     }
 }
 
@@ -331,16 +311,15 @@ TEST(Inputs, ANonBlockingTerminalWithTimedReadsEndsWhenTheTimeRunsOut)
 RunResult run_within_a_minute(const std::string& path, int in, const ChildOptions& child = {})
 {
     const TempDir dir;
-    const std::string out_path = dir.path() / "out", err_path = dir.path() / "err";
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const pid_t pid = spawn_program(path, in, out, err, child);
-    close(out);
-    close(err);
+    Spawned::Streams streams;
+    streams.in = in;
+    streams.out_path = dir.path() / "out";
+    streams.err_path = dir.path() / "err";
+    Spawned program(path, streams, child);
     RunResult r;
-    r.exit_code = wait_program_within(pid, 60);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.exit_code = program.wait(60);
+    r.out = read_file(streams.out_path);
+    r.err = read_file(streams.err_path);
     return r;
 }
 
@@ -399,6 +378,8 @@ TEST_P(Records, ArePassedOnWholeOrTheReadFails)
     if (row.faults && !can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
     int sock[2];
     ASSERT_EQ(socketpair(AF_UNIX, row.type | SOCK_CLOEXEC, 0, sock), 0);
+    Fd peer(sock[0]);
+    const Fd records_in(sock[1]);
     const int size = 1 << 20;
     ASSERT_EQ(setsockopt(sock[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
     std::vector<std::string> records = row.records;
@@ -413,12 +394,10 @@ TEST_P(Records, ArePassedOnWholeOrTheReadFails)
     if (row.type == SOCK_DGRAM) {
         ASSERT_EQ(send(sock[0], "", 0, 0), 0);
     }
-    if (!row.peer_stays) close(sock[0]);
+    if (!row.peer_stays) peer.reset();
     ChildOptions child;
     if (row.faults) child.env = with_faults(row.faults);
-    const RunResult r = run_within_a_minute(filter.path, sock[1], child);
-    if (row.peer_stays) close(sock[0]);
-    close(sock[1]);
+    const RunResult r = run_within_a_minute(filter.path, records_in.get(), child);
     if (row.fails) {
         EXPECT_TRUE(same(r.out, filter.kept));
         EXPECT_EQ(r.err, read_failed);
@@ -450,28 +429,25 @@ TEST(Inputs, EmptyPacketsWhileThePeerIsThereAreNoEnd)
     // record that the peer sends then comes too.
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path + ", packets: empty ones while the peer is there");
-        int sock[2], out[2], err[2];
+        int sock[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
+        Fd peer(sock[0]);
+        const Fd packets(sock[1]);
         for (const std::string& record : {filter.input, std::string(), std::string()})
-            ASSERT_EQ(send(sock[0], record.data(), record.size(), 0),
+            ASSERT_EQ(send(peer.get(), record.data(), record.size(), 0),
                       static_cast<ssize_t>(record.size()));
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const pid_t pid = spawn_program(filter.path, sock[1], out[1], err[1]);
-        close(sock[1]);
-        close(out[1]);
-        close(err[1]);
-        ASSERT_TRUE(wait_until_reading(pid));
-        EXPECT_TRUE(same(read_until(out[0], filter.kept), filter.kept));
-        EXPECT_TRUE(waits_at_no_cost(pid));
-        send(sock[0], "def", 3, MSG_NOSIGNAL);  // fails where the program has wrongly ended
-        close(sock[0]);
-        EXPECT_EQ(wait_program_within(pid, 60), 0);
-        EXPECT_TRUE(same(filter.kept + read_all(out[0]),
+        Spawned::Streams streams;
+        streams.in = packets.get();
+        Spawned program(filter.path, streams);
+        ASSERT_TRUE(wait_until_reading(program.pid()));
+        EXPECT_TRUE(same(read_until(program.output(), filter.kept), filter.kept));
+        EXPECT_TRUE(waits_at_no_cost(program.pid()));
+        send(peer.get(), "def", 3, MSG_NOSIGNAL);  // fails where the program has wrongly ended
+        peer.reset();
+        EXPECT_EQ(program.wait(60), 0);
+        EXPECT_TRUE(same(filter.kept + program.rest_of_output(),
                          run_program(filter.path, filter.input + "def").out));
-        EXPECT_EQ(read_all(err[0]), "");
-        close(out[0]);
-        close(err[0]);
+        EXPECT_EQ(program.errors(), "");
     }
 }
 
@@ -487,28 +463,29 @@ TEST(Inputs, PacketsEndWhenThePeerShutsDownItsSending)
                              (waiting ? ", shut down while the program waits" : ""));
                 int sock[2];
                 ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
-                ASSERT_EQ(send(sock[0], filter.input.data(), filter.input.size(), 0),
+                const Fd peer(sock[0]), packets(sock[1]);
+                ASSERT_EQ(send(peer.get(), filter.input.data(), filter.input.size(), 0),
                           static_cast<ssize_t>(filter.input.size()));
                 if (empty) {
-                    ASSERT_EQ(send(sock[0], "", 0, 0), 0);
+                    ASSERT_EQ(send(peer.get(), "", 0, 0), 0);
                 }
                 if (!waiting) {
-                    ASSERT_EQ(shutdown(sock[0], SHUT_WR), 0);
+                    ASSERT_EQ(shutdown(peer.get(), SHUT_WR), 0);
                 }
-                const pid_t pid = spawn_program(filter.path, sock[1], sock[1], -1);
-                close(sock[1]);
+                Spawned::Streams streams;
+                streams.in = streams.out = packets.get();  // the reply on the same socket
+                streams.err = Spawned::closed;
+                Spawned program(filter.path, streams);
                 if (waiting) {
-                    ASSERT_TRUE(wait_until_reading(pid));
-                    ASSERT_EQ(shutdown(sock[0], SHUT_WR), 0);
+                    ASSERT_TRUE(wait_until_reading(program.pid()));
+                    ASSERT_EQ(shutdown(peer.get(), SHUT_WR), 0);
                 }
-                EXPECT_EQ(wait_program_within(pid, 60), 0)
-                    << "above 128: killed, as it had not ended";
+                EXPECT_EQ(program.wait(60), 0) << "above 128: killed, as it had not ended";
                 std::string reply;
                 char packet[65536];
-                for (ssize_t n; (n = recv(sock[0], packet, sizeof packet, MSG_DONTWAIT)) > 0;)
+                for (ssize_t n; (n = recv(peer.get(), packet, sizeof packet, MSG_DONTWAIT)) > 0;)
                     reply.append(packet, static_cast<size_t>(n));
                 EXPECT_TRUE(same(reply, run_program(filter.path, filter.input).out));
-                close(sock[0]);
             }
         }
     }
@@ -523,11 +500,11 @@ TEST(Inputs, TheOutputComesBeforeTheMessageInOneStream)
     for (const Filter& filter : filters) {
         {
             SCOPED_TRACE(filter.path + ", a socket that is reset");
+            const Fd input(failing_input(filter.input));
             RunOptions options;
-            options.stdin_fd = failing_input(filter.input);
+            options.stdin_fd = input.get();
             options.errors_to_output = true;
             const RunResult r = run_program(filter.path, options);
-            close(options.stdin_fd);
             EXPECT_TRUE(same(r.out, filter.kept + read_failed));
             EXPECT_EQ(r.exit_code, 2);
         }

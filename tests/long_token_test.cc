@@ -23,32 +23,27 @@ TEST(LongTokens, AWordOfGigabytesPassesInFlatMemory)
     const uint64_t length = uint64_t{3} << 30;
     const auto start = std::chrono::steady_clock::now();
     Feed input("w", length);
-    int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     // A refill that turned quadratic would take days, and ends at the CPU-time limit instead.
     ChildOptions options;
     options.cpu_seconds = 300;
-    const pid_t pid = spawn_program(TALLY, input.read_end(), out[1], err[1], options);
+    Spawned::Streams streams;
+    streams.in = input.read_end();
+    Spawned program(TALLY, streams, options);
     input.close_read_end();
-    close(out[1]);
-    close(err[1]);
 
     // The word's letters, counted as they come, and what follows them.
     uint64_t letters = 0;
     std::string rest;
     std::vector<char> buf(size_t{1} << 20);
-    for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) > 0;) {
+    for (ssize_t n; (n = read(program.output(), buf.data(), buf.size())) > 0;) {
         for (ssize_t i = 0; i < n; ++i) {
             if (rest.empty() && buf[i] == 'w') ++letters;
             else if (rest.size() < 64) rest += buf[i];
         }
     }
-    close(out[0]);
-    const std::string errors = read_all(err[0]);
-    close(err[0]);
+    const std::string errors = program.errors();
     long peak_kib = 0;
-    const int code = wait_program(pid, &peak_kib);
+    const int code = program.wait(600, &peak_kib);
     input.finish();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::cout << "3 GiB: status " << code << " in " << took.count() << " s, peak " << peak_kib

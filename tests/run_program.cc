@@ -246,7 +246,7 @@ int wait_program(pid_t pid, long* peak_rss_kib)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int wait_program_within(pid_t pid, int seconds)
+int wait_program_within(pid_t pid, int seconds, long* peak_rss_kib)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!has_ended(pid)) {
@@ -256,7 +256,7 @@ int wait_program_within(pid_t pid, int seconds)
         }
         poll(nullptr, 0, 10);
     }
-    return wait_program(pid);
+    return wait_program(pid, peak_rss_kib);
 }
 
 bool wait_until_reading(pid_t pid, int pipe_fd, std::chrono::milliseconds timeout)
@@ -372,16 +372,6 @@ std::string read_file(const std::string& path)
     return data;
 }
 
-void write_all(int fd, const std::string& data)
-{
-    for (size_t at = 0; at < data.size();) {
-        const ssize_t n = write(fd, data.data() + at, data.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("write");
-        at += static_cast<size_t>(n);
-    }
-}
-
 bool write_unless_closed(int fd, const std::string& data)
 {
     for (size_t at = 0; at < data.size();) {
@@ -392,6 +382,11 @@ bool write_unless_closed(int fd, const std::string& data)
         at += static_cast<size_t>(n);
     }
     return true;
+}
+
+void write_all(int fd, const std::string& data)
+{
+    if (!write_unless_closed(fd, data)) fail("write");
 }
 
 namespace {
@@ -495,6 +490,94 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
+
+Pipe::Pipe(int flags)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | flags) != 0) fail("pipe2");
+    end[0].reset(fds[0]);
+    end[1].reset(fds[1]);
+}
+
+Spawned::Spawned(const std::string& path, const Streams& streams, const ChildOptions& options)
+{
+    int child[3] = {-1, -1, -1};
+    bool made[3] = {false, false, false};  // the child's end is the object's, to close
+    int* const mine[3] = {&in_, &out_, &err_};
+    const int kinds[3] = {streams.in, streams.out, streams.err};
+    for (int i = 0; i < 3; ++i) {
+        const std::string& file = i == 0   ? streams.in_path
+                                  : i == 1 ? streams.out_path
+                                           : streams.err_path;
+        if (!file.empty()) {
+            child[i] = open_or_fail(file, i == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
+            made[i] = true;
+        } else if (kinds[i] == pipe || kinds[i] == full_pipe || kinds[i] == terminal) {
+            int fds[2];
+            if (kinds[i] == full_pipe) backlog_ = make_full_pipe(fds);
+            else if (kinds[i] == terminal) make_terminal(fds[0], fds[1]);
+            else make_pipe(fds);
+            if (i == 0 && streams.nonblocking_input && fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)
+                fail("fcntl");
+            child[i] = fds[i == 0 ? 0 : 1];
+            *mine[i] = fds[i == 0 ? 1 : 0];
+            made[i] = true;
+        } else if (kinds[i] != closed) {
+            child[i] = kinds[i];
+        }
+    }
+    if (!streams.input.empty()) write_all(in_, streams.input);
+    if (!streams.input_open) close_input();
+    if (streams.output_gone) close_output();
+    pid_ = spawn_program(path, child[0], child[1], child[2], options);
+    for (int i = 0; i < 3; ++i)
+        if (made[i]) close(child[i]);
+}
+
+Spawned::~Spawned()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_program(pid_);
+    }
+    for (const int fd : {in_, out_, err_})
+        if (fd >= 0) close(fd);
+}
+
+void Spawned::close_input()
+{
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+void Spawned::close_output()
+{
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
+std::string Spawned::rest_of_output()
+{
+    return out_ >= 0 ? read_all(out_) : "";
+}
+
+std::string Spawned::errors()
+{
+    return err_ >= 0 ? read_all(err_) : "";
+}
+
+int Spawned::wait(int seconds, long* peak_rss_kib)
+{
+    const int code = wait_program_within(pid_, seconds, peak_rss_kib);
+    pid_ = -1;
+    return code;
 }
 
 Driven::~Driven()

@@ -53,7 +53,7 @@ pid_t spawn_program(const std::string& path, int in_fd, int out_fd, int err_fd,
 int wait_program(pid_t pid, long* peak_rss_kib = nullptr);
 
 // The same, but a child still running after `seconds` is killed (exit code 128 + SIGKILL).
-int wait_program_within(pid_t pid, int seconds);
+int wait_program_within(pid_t pid, int seconds, long* peak_rss_kib = nullptr);
 
 // Waits until `pid` is asleep in a read(2) or recvmsg(2) of its standard input, or in a poll(2)
 // of one descriptor that waits, for as long as it takes or for a time, as /proc/PID/syscall
@@ -149,6 +149,86 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A descriptor that is closed when it goes out of scope, or when another takes its place.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Both ends of a new pipe, close-on-exec, with `flags` too (as O_NONBLOCK): [0] to read.
+struct Pipe {
+    Fd end[2];
+    explicit Pipe(int flags = 0);
+};
+
+// A program started on the standard streams that a test chooses: for each, a pipe that the
+// object makes, a full pipe, a file, the stream closed, or a descriptor of the test's, which
+// stays the test's. The object owns what it makes: it closes the program's ends once the program
+// has them and its own at scope exit, and kills and reaps a program that still runs then.
+class Spawned {
+public:
+    static constexpr int pipe = -1;       // a pipe, whose other end the object keeps
+    static constexpr int full_pipe = -2;  // for output: a pipe in non-blocking mode, filled with
+                                          // backlog() bytes of '#', as make_full_pipe() makes it
+    static constexpr int closed = -3;     // the stream left closed
+    static constexpr int terminal = -4;   // for output: a pseudo-terminal, as make_terminal()
+    struct Streams {
+        int in = pipe, out = pipe, err = pipe;  // one of the above, or a descriptor
+        std::string in_path, out_path, err_path;  // where set, this file instead (created for
+                                                  // the output and errors)
+        std::string input;  // written into an input pipe, which it must fit, before the start
+        bool input_open = false;  // the input pipe's end kept open after that, for input()
+        bool nonblocking_input = false;  // the input pipe in non-blocking mode
+        // The output's other end closed before the start: a pipe with no reader, or a terminal
+        // that has hung up.
+        bool output_gone = false;
+    };
+    Spawned(const std::string& path, const Streams& streams, const ChildOptions& options = {});
+    ~Spawned();
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int input() const { return in_; }    // the input pipe's end, where kept open
+    int output() const { return out_; }  // the output pipe's end
+    int error_output() const { return err_; }  // standard error's pipe's end
+    size_t backlog() const { return backlog_; }
+    void close_input();
+    void close_output();                 // as a reader that goes away
+    std::string rest_of_output();        // what is left of the output, up to its end
+    std::string errors();                // standard error, up to its end
+    // The exit code, as RunResult::exit_code, and the peak RSS if asked; a program still
+    // running after `seconds` is killed (128 + SIGKILL).
+    int wait(int seconds = 60, long* peak_rss_kib = nullptr);
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    size_t backlog_ = 0;
 };
 
 // A program that a test drives while it runs: it sends input as it goes, waits until the program
