@@ -165,7 +165,8 @@ TEST(SystemCalls, FromAFileOnlyTheReadsGrowWithTheInput)
         const size_t last_ones = program == TALLY ? 2 : 1;
         ASSERT_GT(written.size(), last_ones);
         for (size_t i = 0; i + last_ones < written.size(); ++i)
-            EXPECT_EQ(written[i], static_cast<long>(block_size)) << "write " << i + 1 << " of " << written.size();
+            EXPECT_EQ(written[i], static_cast<long>(block_size))
+                << "write " << i + 1 << " of " << written.size();
         std::set<std::string> names;
         for (const auto& count : counts)
             for (const auto& [name, n] : count) names.insert(name);

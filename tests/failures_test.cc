@@ -556,7 +556,8 @@ TEST(Failures, WhereACallCanGoOnWhenMadeAgainItGoesOn)
             Fd packets;
             if (row.in == In::file) {
                 options.stdin_path = dir.path() / "in";
-                write_fixture(options.stdin_path, [&](std::ostream& file) { file << filter.input; });
+                write_fixture(options.stdin_path,
+                              [&](std::ostream& file) { file << filter.input; });
             } else {
                 int pair[2];
                 ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
@@ -847,40 +848,51 @@ TEST(Failures, AStandardOutputClosedFromTheStart)
     }
 }
 
-// A handler installed without SA_RESTART, as a preloaded library may install one, makes a read
-// that a signal interrupts fail with EINTR. The read is made again: from a pipe, before anything
-// has come and after some input has, and from a terminal. tally's read for an unfinished word
-// of 20,000 letters has already taken part of it when the signal comes, and keeps it.
+// Sends SIGALRM to a program asleep in a call, which the library of faults lets interrupt it,
+// and waits until the program has it.
+void interrupt(const Driven& program)
+{
+    kill(program.pid(), SIGALRM);
+    ASSERT_TRUE(wait_until_delivered(program.pid(), SIGALRM));
+}
+
+// A handler installed without SA_RESTART, as a preloaded library may install one, makes a read,
+// or the poll that waits for a non-blocking input, that a signal interrupts fail with EINTR. The
+// call is made again: from a pipe and from a non-blocking one, before anything has come and after
+// some input has, and from a terminal. tally's read for an unfinished word of 20,000 letters has
+// already taken part of it when the signal comes, and keeps it.
 TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
 {
     const std::vector<std::string> env = with_faults("interrupt");
     for (const Filter& filter : filters) {
         SCOPED_TRACE(filter.path);
         const std::string some = filter.path == TALLY ? std::string(20000, 'w') : filter.input;
-        for (const std::string& before : {some, std::string()}) {
-            SCOPED_TRACE(before.empty() ? "from a pipe" : "from a pipe, after some input");
-            const std::string after = "\n" + filter.input;
-            ChildOptions child;
-            child.env = env;
-            Coprocess coprocess(filter.path, Coprocess::Input::pipe, Coprocess::Output::pipe,
-                                child);
-            coprocess.send(before);
-            ASSERT_TRUE(coprocess.wait_until_reading());
-            kill(coprocess.pid(), SIGALRM);
-            ASSERT_TRUE(wait_until_delivered(coprocess.pid(), SIGALRM));
-            ASSERT_TRUE(coprocess.wait_until_reading());
-            coprocess.send(after);
-            coprocess.close_input();
-            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
-            EXPECT_TRUE(same(coprocess.output(), run_program(filter.path, before + after).out));
+        for (const auto& [input, from] :
+             {std::pair{Coprocess::Input::pipe, "from a pipe"},
+              std::pair{Coprocess::Input::nonblocking_pipe, "from a non-blocking pipe"}}) {
+            for (const std::string& before : {some, std::string()}) {
+                SCOPED_TRACE(std::string(from) + (before.empty() ? "" : ", after some input"));
+                const std::string after = "\n" + filter.input;
+                ChildOptions child;
+                child.env = env;
+                Coprocess coprocess(filter.path, input, Coprocess::Output::pipe, child);
+                coprocess.send(before);
+                ASSERT_TRUE(coprocess.wait_until_reading());
+                interrupt(coprocess);
+                ASSERT_TRUE(coprocess.wait_until_reading());
+                coprocess.send(after);
+                coprocess.close_input();
+                EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+                EXPECT_TRUE(
+                    same(coprocess.output(), run_program(filter.path, before + after).out));
+            }
         }
         {
             SCOPED_TRACE("from a terminal");
             Terminal terminal(filter.path, Terminal::Output::pipe, {}, env);
             terminal.type(filter.input);
             ASSERT_TRUE(terminal.wait_until_reading());
-            kill(terminal.pid(), SIGALRM);
-            ASSERT_TRUE(wait_until_delivered(terminal.pid(), SIGALRM));
+            interrupt(terminal);
             ASSERT_TRUE(terminal.wait_until_reading());
             terminal.type(filter.input);
             terminal.type_end_of_file();
@@ -891,44 +903,27 @@ TEST(Failures, AReadThatASignalInterruptsIsMadeAgain)
     }
 }
 
-// A poll that a signal interrupts, as under a handler installed without SA_RESTART, is made
-// again: the wait for a non-blocking pipe's next bytes, and the wait for room in a full pipe.
-TEST(Failures, APollThatASignalInterruptsIsMadeAgain)
+// The wait for room in a full non-blocking pipe, which a signal interrupts, is made again, and
+// the whole output comes once there is room.
+TEST(Failures, AWaitForRoomThatASignalInterruptsIsMadeAgain)
 {
     ChildOptions child;
     child.env = with_faults("interrupt");
     for (const Filter& filter : filters) {
-        const std::string complete = run_program(filter.path, filter.input + filter.input).out;
-        {
-            SCOPED_TRACE(filter.path + " from a non-blocking pipe");
-            Coprocess coprocess(filter.path, Coprocess::Input::nonblocking_pipe,
-                                Coprocess::Output::pipe, child);
-            coprocess.send(filter.input);
-            ASSERT_TRUE(coprocess.wait_until_reading());
-            kill(coprocess.pid(), SIGALRM);
-            ASSERT_TRUE(wait_until_delivered(coprocess.pid(), SIGALRM));
-            ASSERT_TRUE(coprocess.wait_until_reading());
-            coprocess.send(filter.input);
-            coprocess.close_input();
-            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
-            EXPECT_TRUE(same(coprocess.output(), complete));
-        }
-        {
-            SCOPED_TRACE(filter.path + " into a full non-blocking pipe");
-            Coprocess coprocess(filter.path, Coprocess::Input::pipe, Coprocess::Output::full_pipe,
-                                child);
-            coprocess.send(filter.input + filter.input);
-            coprocess.close_input();
-            ASSERT_TRUE(coprocess.wait_until_asleep());
-            kill(coprocess.pid(), SIGALRM);
-            ASSERT_TRUE(wait_until_delivered(coprocess.pid(), SIGALRM));
-            ASSERT_TRUE(coprocess.wait_until_asleep());
-            EXPECT_TRUE(coprocess.running()) << coprocess.errors();
-            const std::string all = std::string(coprocess.backlog(), '#') + complete;
-            EXPECT_TRUE(same(coprocess.read_until(all), all));
-            EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
-            EXPECT_EQ(coprocess.errors(), "");
-        }
+        SCOPED_TRACE(filter.path + " into a full non-blocking pipe");
+        Coprocess coprocess(filter.path, Coprocess::Input::pipe, Coprocess::Output::full_pipe,
+                            child);
+        coprocess.send(filter.input);
+        coprocess.close_input();
+        ASSERT_TRUE(coprocess.wait_until_asleep());
+        interrupt(coprocess);
+        ASSERT_TRUE(coprocess.wait_until_asleep());
+        EXPECT_TRUE(coprocess.running()) << coprocess.errors();
+        const std::string all =
+            std::string(coprocess.backlog(), '#') + run_program(filter.path, filter.input).out;
+        EXPECT_TRUE(same(coprocess.read_until(all), all));
+        EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
+        EXPECT_EQ(coprocess.errors(), "");
     }
 }
 

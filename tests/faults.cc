@@ -25,10 +25,10 @@
 //   poll method.
 //
 // The calls are trapped where they are made, with a seccomp filter, so that each is seen
-// wherever it is made, in the C library too, which an interposed function would miss. A call made after
-// one that failed, but for one that was interrupted or would have waited, is made all the same;
-// the first such call is told on standard error: "faults: a write after a failed write",
-// "faults: a read after a failed read".
+// wherever it is made, in the C library too, which an interposed function would miss. A call
+// made after one that failed, but for one that was interrupted or would have waited, is made all
+// the same; the first such call is told on standard error: "faults: a write after a failed
+// write", "faults: a read after a failed read".
 #include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/filter.h>

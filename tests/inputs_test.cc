@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -23,6 +24,38 @@
 #include "waiting_file.h"
 
 namespace {
+
+// Runs `path` on `file` and gives it the parts one at a time, each once the program waits, as
+// `waits` tells: by the next wait, the part's output has been written. Then the file ends, and so
+// does the program, with status 0 and the whole output. With `at_no_cost`, the first wait is
+// checked to cost no CPU.
+void expect_each_part_before_the_next_wait(const std::string& path, WaitingFile& file,
+                                           const std::vector<Case>& parts,
+                                           const std::function<bool()>& waits,
+                                           bool at_no_cost = false)
+{
+    Spawned::Streams streams;
+    streams.in = file.input();
+    Spawned program(path, streams);
+    std::string given, written;
+    for (const Case& part : parts) {
+        SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
+        ASSERT_TRUE(waits()) << "no wait";
+        if (at_no_cost && given.empty()) {
+            EXPECT_TRUE(waits_at_no_cost(program.pid()));
+        }
+        file.give(part.in);
+        given += part.in;
+        ASSERT_TRUE(waits()) << "no wait after it";
+        const std::string drained = drain(program.output());
+        EXPECT_TRUE(same(drained, part.out));
+        written += drained;
+    }
+    file.end();
+    EXPECT_EQ(program.wait(20), 0);
+    EXPECT_TRUE(same(written + program.rest_of_output(), run_program(path, given).out));
+    EXPECT_EQ(program.errors(), "");
+}
 
 // A file whose reads wait until bytes come, as on FUSE, is read as what it gives comes: after a
 // read that gave fewer bytes than it asked for, the output is written before the next read,
@@ -65,25 +98,8 @@ TEST_P(AFileWhoseReadsWait, HasTheOutputOfEachPartWrittenFirst)
     WaitingFile file(row.size);
     ASSERT_TRUE(file.mounted()) << file.why();
     ASSERT_EQ(lseek(file.input(), row.offset, SEEK_SET), row.offset);
-    Spawned::Streams streams;
-    streams.in = file.input();
-    Spawned program(filter.path, streams);
-    std::string given, written;
-    for (const Case& part : parts) {
-        SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
-        ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-        file.give(part.in);
-        given += part.in;
-        // The read after it waits: by then the part's output has been written.
-        ASSERT_TRUE(file.wait_until_read()) << "no read waits";
-        const std::string drained = drain(program.output());
-        EXPECT_TRUE(same(drained, part.out));
-        written += drained;
-    }
-    file.end();
-    EXPECT_EQ(program.wait(20), 0);
-    EXPECT_TRUE(same(written + program.rest_of_output(), run_program(filter.path, given).out));
-    EXPECT_EQ(program.errors(), "");
+    expect_each_part_before_the_next_wait(filter.path, file, parts,
+                                          [&] { return file.wait_until_read(); });
 }
 
 std::string waiting_file_name(const testing::TestParamInfo<std::tuple<size_t, size_t>>& info)
@@ -183,27 +199,8 @@ TEST(Inputs, ANonBlockingFileWhosePollWaitsIsWaitedFor)
         WaitingFile file(0, WaitingFile::Poll::answered);
         if (!file.mounted()) GTEST_SKIP() << file.why();
         ASSERT_EQ(fcntl(file.input(), F_SETFL, O_NONBLOCK), 0);
-        Spawned::Streams streams;
-        streams.in = file.input();
-        Spawned program(filter.path, streams);
-        std::string given, written;
-        for (const Case& part : filter.parts) {
-            SCOPED_TRACE("then " + testing::PrintToString(part.in.substr(0, 16)));
-            ASSERT_TRUE(file.wait_until_polled()) << "no poll waits";
-            if (given.empty()) {
-                EXPECT_TRUE(waits_at_no_cost(program.pid()));
-            }
-            file.give(part.in);
-            given += part.in;
-            ASSERT_TRUE(file.wait_until_polled()) << "no poll waits";
-            const std::string drained = drain(program.output());
-            EXPECT_TRUE(same(drained, part.out));
-            written += drained;
-        }
-        file.end();
-        EXPECT_EQ(program.wait(20), 0);
-        EXPECT_TRUE(same(written + program.rest_of_output(), run_program(filter.path, given).out));
-        EXPECT_EQ(program.errors(), "");
+        expect_each_part_before_the_next_wait(filter.path, file, filter.parts,
+                                              [&] { return file.wait_until_polled(); }, true);
     }
 }
 

@@ -110,7 +110,8 @@ uint64_t bytes_read(pid_t pid)
 // Whether the timeout of ppoll(2) at `address` in `pid` is a time to wait, not 0.
 bool waits_for_a_time(pid_t pid, const std::string& address)
 {
-    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = "/proc/" + std::to_string(pid) + "/mem";
+    const int memory = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) return false;
     timespec timeout{};
     const bool read = pread(memory, &timeout, sizeof timeout,
