@@ -162,6 +162,27 @@ TEST(Tally, AgreesWithTheModelWhereverARefillCutsADroppedRun)
     expect_model_on_long_runs(program, "ABZ !#.,;()\r\t\0\xe9"s, "az09+-\n", 5, tally_model);
 }
 
+// NUL bytes, which tally drops as other bytes but which flex's buffer uses for its end, beside
+// each kind of token: before and after a word, a number, a sign, a chunk's bound and a newline,
+// and in runs, with a refill at each offset; then random input in which most bytes are NULs.
+TEST(Tally, AgreesWithTheModelWithNulsBesideEveryToken)
+{
+    expect_model_wherever_a_refill_cuts(program,
+                                        {"\0ab\0cd\0"s, "\0" "12\0-34\0+5\0"s, "-\0" "5 +\0" "6"s,
+                                         "abcdefgh\0ijklmnopq\0"s, "12345678\0" "123456789\0"s,
+                                         "\0\n\0\n\0"s, "\0\0\0\0\0\0\0\0\0\0z\0\0"s},
+                                        tally_model);
+    const std::string alphabet = "\0\0\0\0\0\0ab 19+-\n\1"s;
+    std::mt19937 rng(20270103);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    auto random_text = [&](size_t length, bool) {
+        std::string s;
+        while (s.size() < length) s += alphabet[pick(rng)];
+        return s;
+    };
+    expect_model_on_random_input(program, 300000, random_text, tally_model);
+}
+
 // Words and numbers scanned in chunks: under, at and past a chunk's bound of 8 and twice it, a
 // sign before a long number, and a word against a number, with a refill at each offset.
 TEST(Tally, AgreesWithTheModelWhereverARefillCutsAChunk)
