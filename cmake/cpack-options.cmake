@@ -7,9 +7,11 @@ if(CPACK_INSTALLED_DIRECTORIES)
 endif()
 
 # A cross build's package is for the Debian architecture of its target. Its dependencies are
-# the target's packages, which dpkg-shlibdeps finds by the programs' own format.
+# the target's packages, which dpkg-shlibdeps finds by the programs' own format. Forced (-f),
+# since dpkg-architecture otherwise answers with the DEB_HOST_ARCH that dpkg-buildpackage
+# exports, the build machine's.
 if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_TEXTFILTERS_TARGET)
-  execute_process(COMMAND dpkg-architecture -t "${CPACK_TEXTFILTERS_TARGET}" -qDEB_HOST_ARCH
+  execute_process(COMMAND dpkg-architecture -f -t "${CPACK_TEXTFILTERS_TARGET}" -qDEB_HOST_ARCH
     RESULT_VARIABLE failed OUTPUT_VARIABLE arch ERROR_VARIABLE why
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(failed OR NOT arch)

@@ -300,9 +300,10 @@ inline void expect_model_from_a_file(const std::string& program,
     RunOptions from_file;
     from_file.stdin_path = dir.path() / "in";
     Sweep sweep;
-    for (const auto& [name, in] : inputs) {
+    for (const auto& input : inputs) {
+        const std::string& in = input.second;
         write_fixture(from_file.stdin_path, [&](std::ostream& file) { file << in; });
-        sweep.check(name, run_program(program, from_file), model(in));
+        sweep.check(input.first, run_program(program, from_file), model(in));
     }
     EXPECT_TRUE(sweep.all_passed());
 }

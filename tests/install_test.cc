@@ -564,7 +564,8 @@ bool on_path(const std::string& program)
 // have it, with the hardening flags, lintian has not a tag to give it. It needs a cross
 // compiler with flex's library for another architecture, as Debian's multiarch packages give
 // them. The flags that a packager exported for the native build are not the target's, and the
-// cross build does not take them.
+// cross build does not take them; nor is the build machine's architecture, which a packaging
+// build exports too.
 TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
 {
     const RunResult native = run_program(DPKG, "", {"--print-architecture"});
@@ -598,6 +599,16 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
         });
     }
     const fs::path binary = dir.path() / "build";
+    // As a packaging build runs, with the build machine's architecture exported, which must not
+    // become the package's.
+    std::vector<std::string> env = {"CXXFLAGS=", "CPPFLAGS=", "LDFLAGS="};
+    for (const char* variable :
+         {"DEB_HOST_ARCH", "DEB_BUILD_ARCH", "DEB_HOST_GNU_TYPE", "DEB_BUILD_GNU_TYPE"}) {
+        const RunResult native_value =
+            run_program(DPKG_ARCHITECTURE, "", {std::string("-q") + variable});
+        ASSERT_EQ(native_value.exit_code, 0) << native_value.err;
+        env.push_back(variable + ("=" + native_value.out.substr(0, native_value.out.find('\n'))));
+    }
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CMAKE_COMMAND, "-S", SOURCE_DIR, "-B", binary, "-DBUILD_TESTING=OFF",
               "-DTEXTFILTERS_HARDENING=ON", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain.string()},
@@ -607,7 +618,7 @@ TEST(DebianPackageBuilds, AreForTheTargetOfACrossBuild)
         SCOPED_TRACE(step[1]);
         RunOptions options;
         options.args.assign(step.begin() + 1, step.end());
-        options.env = {"CXXFLAGS=", "CPPFLAGS=", "LDFLAGS="};
+        options.env = env;
         const RunResult r = run_program(step[0], options);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
