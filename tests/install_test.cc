@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@ const std::vector<std::string> pages = {"uncomment.1", "tally.1"};
 const std::vector<std::string> installed = {
     "bin/tally",
     "bin/uncomment",
+    "share/doc/textfilters/streams.md",
     "share/man/man1/tally.1",
     "share/man/man1/uncomment.1",
 };
@@ -179,6 +182,7 @@ TEST_F(DebianPackage, HoldsTheProgramsPagesAndDocumentsBelowUsr)
                            "drwxr-xr-x root/root ./usr/share/doc/textfilters/",
                            "-rw-r--r-- root/root ./usr/share/doc/textfilters/changelog.gz",
                            "-rw-r--r-- root/root ./usr/share/doc/textfilters/copyright",
+                           "-rw-r--r-- root/root ./usr/share/doc/textfilters/streams.md.gz",
                            "drwxr-xr-x root/root ./usr/share/man/",
                            "drwxr-xr-x root/root ./usr/share/man/man1/",
                            "-rw-r--r-- root/root ./usr/share/man/man1/tally.1.gz",
@@ -201,6 +205,35 @@ TEST_F(DebianPackage, HoldsTheProgramsPagesAndDocumentsBelowUsr)
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == read_file(SOURCE_DIR "/man/" + page)) << page << " differs";
     }
+}
+
+// Every file that a page names, as a reader finds it in the rendered page, is in the package:
+// the paths below /usr, where the package puts its files, of which the pages name the document
+// on how the programs read and write, the one installed from docs/streams.md.
+TEST_F(DebianPackage, HoldsEveryFileThatThePagesName)
+{
+    const TempDir root;
+    unpack(root.path());
+    std::set<std::string> named;
+    for (const std::string& page : pages) {
+        const RunResult r = run_program(MANDOC, "", {"-T", "utf8", SOURCE_DIR "/man/" + page});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string text = plain_text(r.out);
+        for (size_t at = text.find("/usr/"); at != std::string::npos;
+             at = text.find("/usr/", at + 1)) {
+            if (at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1]))) continue;
+            std::string path = text.substr(at, text.find_first_of(" \n", at) - at);
+            while (!path.empty() && std::string(".,;:)").find(path.back()) != std::string::npos)
+                path.pop_back();
+            named.insert(path);
+            EXPECT_TRUE(fs::exists(root.path() / path.substr(1))) << page << " names " << path;
+        }
+    }
+    EXPECT_EQ(named.count("/usr/share/doc/textfilters/streams.md.gz"), 1u);
+    const RunResult r = run_program(
+        GZIP, "", {"-dc", root.path() / "usr/share/doc/textfilters/streams.md.gz"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == read_file(SOURCE_DIR "/docs/streams.md")) << "not docs/streams.md";
 }
 
 TEST_F(DebianPackage, CarriesTheLicenceAndTheChangelogOfThisVersion)
