@@ -857,6 +857,31 @@ TEST(ReleaseTarball, IsWhatPackageSourcePointsTo)
     EXPECT_NE((r.out + r.err).find("--target dist"), std::string::npos) << r.out << r.err;
 }
 
+// A packaging build with DEB_BUILD_OPTIONS=nocheck runs no test, and builds none either, though
+// GoogleTest is there; -DBUILD_TESTING=ON still asks for them, and without nocheck they are in.
+TEST(Configure, BuildsNoTestUnderNocheck)
+{
+    struct Run {
+        std::string build_options;
+        std::vector<std::string> options;
+        bool tests;
+    };
+    for (const Run& run : std::vector<Run>{{"parallel=2 nocheck", {}, false},
+                                           {"nocheck", {"-DBUILD_TESTING=ON"}, true},
+                                           {"parallel=2", {}, true}}) {
+        SCOPED_TRACE("DEB_BUILD_OPTIONS=" + run.build_options + " " +
+                     testing::PrintToString(run.options));
+        const TempDir dir;
+        RunOptions options;
+        options.args = {"-S", SOURCE_DIR, "-B", dir.path(), "-DTEXTFILTERS_PACKAGING_TESTS=OFF"};
+        options.args.insert(options.args.end(), run.options.begin(), run.options.end());
+        options.env = {"DEB_BUILD_OPTIONS=" + run.build_options};
+        const RunResult r = run_program(CMAKE_COMMAND, options);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(fs::exists(dir.path() / "tests"), run.tests) << "the tests' build folder";
+    }
+}
+
 // Without GoogleTest, as in a packager's build that runs no tests, configure goes on without the
 // tests and says how to ask for them, and a ctest run all the same fails and says why; asked for
 // the tests, configure stops; with BUILD_TESTING or the tests off, it says nothing of them, and
