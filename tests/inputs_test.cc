@@ -161,7 +161,7 @@ TEST(Inputs, AWaitForANonBlockingInputWritesTheOutputFirst)
 // input without a poll method, as /dev/hwrng, whose poll says "ready" at once every time and
 // which the kernel refuses to watch, and an input that fstat cannot tell, as on a FUSE file
 // system that fails it. Here a pipe that stays open stands for them, its poll made to say
-// "ready" every time; the line's output comes while the next read waits.
+// "ready" every time; the line's output comes while the next read waits, at no cost.
 TEST(Inputs, WherePollCannotTellTheOutputIsWrittenBeforeEachRead)
 {
     if (!can_trap()) GTEST_SKIP() << "system calls cannot be trapped here";
@@ -180,6 +180,7 @@ TEST(Inputs, WherePollCannotTellTheOutputIsWrittenBeforeEachRead)
             ASSERT_TRUE(coprocess.wait_until_reading());
             EXPECT_TRUE(same(coprocess.read_until(filter.kept), filter.kept))
                 << "the line's output is held";
+            EXPECT_TRUE(coprocess.waits_at_no_cost());
             coprocess.close_input();
             EXPECT_EQ(coprocess.wait(), 0) << coprocess.errors();
             EXPECT_TRUE(same(filter.kept + coprocess.output(),
