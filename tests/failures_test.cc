@@ -915,9 +915,10 @@ TEST(Failures, AWaitForRoomThatASignalInterruptsIsMadeAgain)
                             child);
         coprocess.send(filter.input);
         coprocess.close_input();
-        ASSERT_TRUE(coprocess.wait_until_asleep());
+        // The input is read to its end: the only wait left is the poll for room.
+        ASSERT_TRUE(coprocess.wait_until_polling());
         interrupt(coprocess);
-        ASSERT_TRUE(coprocess.wait_until_asleep());
+        ASSERT_TRUE(coprocess.wait_until_polling());
         EXPECT_TRUE(coprocess.running()) << coprocess.errors();
         const std::string all =
             std::string(coprocess.backlog(), '#') + run_program(filter.path, filter.input).out;

@@ -127,7 +127,7 @@ bool waits_for_a_time(pid_t pid, const std::string& address)
 // library of faults reads; a poll(2) that waits, as long as it takes or for a time, has one
 // descriptor, or two where the library of faults has made it again with a second that poll
 // ignores.
-bool blocked_in_read(pid_t pid)
+bool blocked_in_read(pid_t pid, bool polls_only = false)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream file(proc + "/syscall");
@@ -139,7 +139,7 @@ bool blocked_in_read(pid_t pid)
     if (number == SYS_poll) return one && third != "0x0";
 #endif
     if (number == SYS_ppoll) return one && (third == "0x0" || waits_for_a_time(pid, third));
-    if (number != SYS_read && number != SYS_recvmsg) return false;
+    if (polls_only || (number != SYS_read && number != SYS_recvmsg)) return false;
     if (fd == "0x0") return true;
     std::error_code none;
     const std::string other = proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16));
@@ -616,6 +616,11 @@ bool Driven::wait_until_reading(std::chrono::milliseconds timeout)
 bool Driven::wait_until_asleep(std::chrono::milliseconds timeout)
 {
     return wait_for([&] { return has_ended(pid_) || blocked_in_read(pid_); }, timeout);
+}
+
+bool Driven::wait_until_polling(std::chrono::milliseconds timeout)
+{
+    return wait_for([&] { return has_ended(pid_) || blocked_in_read(pid_, true); }, timeout);
 }
 
 std::string Driven::read_until(const std::string& want, std::chrono::milliseconds timeout)

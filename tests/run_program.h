@@ -244,6 +244,9 @@ public:
     // Waits until the program is asleep in a read or a poll, whatever it has read, or has ended:
     // for a program that waits for its output to take bytes before it has read all.
     bool wait_until_asleep(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until the program is asleep in a poll that waits, as for room in its output, or has
+    // ended.
+    bool wait_until_polling(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t backlog() const { return backlog_; }
     std::string drain();      // the output that has arrived, without waiting for more
     // The output that arrives until `want` has appeared in it, waiting at most `timeout`.
