@@ -499,10 +499,10 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
-Pipe::Pipe(int flags)
+Pipe::Pipe()
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | flags) != 0) fail("pipe2");
+    make_pipe(fds);
     end[0].reset(fds[0]);
     end[1].reset(fds[1]);
 }

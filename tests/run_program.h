@@ -179,10 +179,10 @@ private:
     int fd_ = -1;
 };
 
-// Both ends of a new pipe, close-on-exec, with `flags` too (as O_NONBLOCK): [0] to read.
+// Both ends of a new pipe, close-on-exec: [0] to read.
 struct Pipe {
     Fd end[2];
-    explicit Pipe(int flags = 0);
+    Pipe();
 };
 
 // A program started on the standard streams that a test chooses: for each, a pipe that the
